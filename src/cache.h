@@ -1,0 +1,47 @@
+// The private per-user cache directory of a release, its installer lock and
+// the check of a copy already standing in it.
+#ifndef KALVO_CACHE_H_
+#define KALVO_CACHE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "files.h"
+
+// Holds the installer lock until destroyed: then the lock is released with
+// LOCK_UN and only after that the lock file is closed.
+class InstallerLock {
+ public:
+  InstallerLock() = default;
+  explicit InstallerLock(FileDescriptor file) : file_(std::move(file)) {}
+  InstallerLock(InstallerLock&&) = default;
+  InstallerLock& operator=(InstallerLock&&) = default;
+  ~InstallerLock();
+
+ private:
+  FileDescriptor file_;
+};
+
+struct CacheSetup {
+  InstallerLock lock;
+  std::string finalPath;
+};
+
+// Makes and proves the cache directory of `version`, takes the lock and forms
+// the final path (`sha256` + "." + `kind`). Returns the first failure.
+Result<CacheSetup> setUpCache(std::string_view version, std::string_view sha256,
+                              std::string_view kind);
+
+struct FileDigest {
+  std::string sha256;  // empty when the file was not read
+  int64_t bytes = 0;
+};
+
+// Reads a private regular file of the real user once and digests it. Returns
+// the open error unchanged (so a missing file is visible), "cache remplacé"
+// for anything but such a file, or the read error with the partial digest.
+Result<FileDigest> digestFile(const std::string& path);
+
+#endif  // KALVO_CACHE_H_

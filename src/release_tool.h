@@ -1,0 +1,37 @@
+// Making a release-data directory from the two package files.
+#ifndef KALVO_RELEASE_TOOL_H_
+#define KALVO_RELEASE_TOOL_H_
+
+#include <string>
+
+#include "contract.h"
+#include "error.h"
+
+struct ReleaseInput {
+  std::string version;
+  std::string downloadHost;
+  std::string rpmPath;
+  std::string debPath;
+};
+
+// The contract document in its stored layout: two-space indentation, members
+// in order, one per line, and a final line feed.
+std::string formatContract(const contract& release);
+
+// The two build settings of a release, as release.cmake holds them.
+std::string formatReleaseSettings(std::string_view version, std::string_view downloadHost);
+
+// True for a host name (with an optional port) that can stand in a URL and in
+// the build settings as it is.
+bool isDownloadHost(std::string_view host);
+
+// Measures both files (streamed), builds the contract and checks it with the
+// installer's own validation. Returns the measure or the check's error.
+Result<contract> buildRelease(const ReleaseInput& input);
+
+// Writes contract.json and release.cmake into `directory`, each through a
+// temporary file renamed into place, after validating the contract again.
+Error writeReleaseDirectory(const std::string& directory, const contract& release,
+                            std::string_view downloadHost);
+
+#endif  // KALVO_RELEASE_TOOL_H_

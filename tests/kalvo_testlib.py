@@ -1,0 +1,145 @@
+"""Shared fixtures of the system tests: private namespaces, file overlays and
+runs of the built installer, as root or as an ordinary test user.
+
+Every test file calls `main()`: it re-runs itself inside private mount and
+network namespaces (`unshare -m -n`), so that what a test puts over
+/etc/os-release, /etc/hosts, /var/tmp or /usr/bin/pkexec, and every server it
+starts on a loopback port, stays invisible to the host and ends with it.
+"""
+
+import contextlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+INSTALLER = os.environ.get("KALVO_INSTALLER", "")
+DEFAULT_INSTALLER = os.environ.get("KALVO_DEFAULT_INSTALLER", "")
+INVALID_INSTALLER = os.environ.get("KALVO_INVALID_INSTALLER", "")
+RELEASE_TOOL = os.environ.get("KALVO_RELEASE_TOOL", "")
+TEST_PACKAGES = os.environ.get("KALVO_TEST_PACKAGES", "")
+TEST_RELEASE = os.environ.get("KALVO_TEST_RELEASE", "")
+SOURCE_DIR = os.environ.get("KALVO_SOURCE_DIR", os.path.dirname(os.path.dirname(__file__)))
+
+TEST_HOST = "artifacts.kalvo.invalid"
+TEST_UID = 4242  # an ordinary user with no passwd entry unless a test adds one
+VERSION = "0.4.39"
+SKIP = 77  # ctest's SKIP_RETURN_CODE
+
+DEBIAN_OS_RELEASE = 'PRETTY_NAME="Debian GNU/Linux 12"\nID=debian\n'
+FEDORA_OS_RELEASE = 'NAME="Fedora Linux"\nID=fedora\n'
+
+_MARK = "KALVO_IN_PRIVATE_NAMESPACE"
+
+
+def main():
+    """Runs the calling test file's tests inside fresh private namespaces."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("system tests need root and unshare; skipped", file=sys.stderr)
+        sys.exit(SKIP)
+    if os.environ.get(_MARK) != "1":
+        env = dict(os.environ, **{_MARK: "1"})
+        command = ["unshare", "--mount", "--net", "--propagation", "private",
+                   sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
+        sys.exit(subprocess.run(command, env=env).returncode)
+    _prepare_namespace()
+    unittest.main(module="__main__", verbosity=2)
+
+
+def _prepare_namespace():
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    # A private /tmp keeps test files apart from the host's and from other
+    # test files running at the same time.
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
+    hosts = "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 %s\n" % TEST_HOST
+    overlay_file("/etc/hosts", hosts)
+    overlay_file("/etc/os-release", DEBIAN_OS_RELEASE)
+
+
+def overlay_file(target, content, mode=0o644):
+    """Puts a file with `content` over `target` (a bind mount, for this namespace only)."""
+    fd, path = tempfile.mkstemp(dir="/tmp", prefix="overlay-")
+    with os.fdopen(fd, "wb") as f:
+        f.write(content.encode() if isinstance(content, str) else content)
+    os.chmod(path, mode)
+    subprocess.run(["mount", "--bind", path, target], check=True)
+
+
+def unmount(target):
+    subprocess.run(["umount", target], check=True)
+
+
+@contextlib.contextmanager
+def mounted_over(target, content, mode=0o644):
+    """A file overlay that is removed when the block ends."""
+    overlay_file(target, content, mode)
+    try:
+        yield
+    finally:
+        unmount(target)
+
+
+@contextlib.contextmanager
+def etc_without_os_release(replacement=None):
+    """Shows /etc with its os-release missing, or replaced by `replacement`
+    ("directory" for an empty directory), for as long as the block runs."""
+    real = tempfile.mkdtemp(dir="/tmp", prefix="real-etc-")
+    subprocess.run(["mount", "--bind", "/etc", real], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/etc"], check=True)
+    try:
+        for name in os.listdir(real):
+            if name != "os-release":
+                os.symlink(os.path.join(real, name), os.path.join("/etc", name))
+        if replacement == "directory":
+            os.mkdir("/etc/os-release")
+        yield
+    finally:
+        subprocess.run(["umount", "/etc"], check=True)
+        subprocess.run(["umount", real], check=True)
+
+
+def run_installer(args=(), program=None, uid=None, env=None, stdin=None, timeout=120, cwd=None):
+    """Runs an installer and returns its CompletedProcess (bytes output).
+
+    `uid`: run as that user id (and group id), with no supplementary groups.
+    `env`: the whole environment; by default PATH and a HOME under /tmp.
+    """
+    program = program or INSTALLER
+    command = [program] + list(args)
+    if uid is not None:
+        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + command
+    if env is None:
+        env = {"PATH": "/usr/bin:/bin", "HOME": "/tmp/home"}
+    return subprocess.run(command, env=env, stdin=stdin if stdin is not None else subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, cwd=cwd)
+
+
+def test_contract():
+    """The contract of the tests' own release, decoded."""
+    with open(os.path.join(TEST_RELEASE, "contract.json")) as f:
+        return json.load(f)
+
+
+def test_row(kind):
+    return next(row for row in test_contract()["packages"] if row["kind"] == kind)
+
+
+def test_package_path(kind):
+    return os.path.join(TEST_PACKAGES, "kalvo-%s.%s" % (VERSION, kind))
+
+
+def cache_dir(base):
+    """The release's cache directory under a cache base."""
+    return os.path.join(base, "Torvanel", "KALVO", "installer-" + VERSION)
+
+
+def final_path(base, kind="deb"):
+    return os.path.join(cache_dir(base), "%s.%s" % (test_row(kind)["sha256"], kind))
+
+
+def error_line(text):
+    """What the installer writes on standard error for a final error `text`."""
+    return ("KALVO : " + text + "\n").encode()

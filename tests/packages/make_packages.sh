@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# make_packages.sh OUTDIR [PAYLOAD_BYTES] [VERSION]
+# Builds two tiny real packages of "kalvo" (a .deb with dpkg-deb and a noarch
+# .rpm with rpmbuild), named kalvo-VERSION.deb and kalvo-VERSION.rpm, each
+# carrying /opt/kalvo/bin/kalvo and a random payload of PAYLOAD_BYTES bytes.
+set -euo pipefail
+out=$(realpath -m "$1")
+payload_bytes=${2:-3000000}
+version=${3:-0.4.39}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$out"
+
+head -c "$payload_bytes" /dev/urandom >"$work/payload.bin"
+cat >"$work/kalvo" <<'SCRIPT'
+#!/bin/sh
+echo "KALVO"
+SCRIPT
+
+# deb
+root="$work/deb"
+mkdir -p "$root/DEBIAN" "$root/opt/kalvo/bin"
+install -m 0755 "$work/kalvo" "$root/opt/kalvo/bin/kalvo"
+install -m 0644 "$work/payload.bin" "$root/opt/kalvo/payload.bin"
+cat >"$root/DEBIAN/control" <<CONTROL
+Package: kalvo
+Version: $version
+Architecture: all
+Maintainer: KALVO test packages <packages@kalvo.invalid>
+Description: KALVO test package
+ A tiny package with the name and version of the real one.
+CONTROL
+# Uncompressed members: the payload is random and would not shrink anyway.
+dpkg-deb -Znone --root-owner-group --build "$root" "$out/kalvo-$version.deb" >/dev/null
+
+# rpm
+top="$work/rpm"
+mkdir -p "$top"/{BUILD,RPMS,SOURCES,SPECS,SRPMS}
+cp "$work/kalvo" "$work/payload.bin" "$top/SOURCES/"
+cat >"$top/SPECS/kalvo.spec" <<SPEC
+Name: kalvo
+Version: $version
+Release: 1
+Summary: KALVO test package
+License: Proprietary
+BuildArch: noarch
+AutoReqProv: no
+%define _binary_payload w0.ufdio
+%define __os_install_post %{nil}
+%description
+A tiny package with the name and version of the real one.
+%install
+mkdir -p %{buildroot}/opt/kalvo/bin
+install -m 0755 %{_sourcedir}/kalvo %{buildroot}/opt/kalvo/bin/kalvo
+install -m 0644 %{_sourcedir}/payload.bin %{buildroot}/opt/kalvo/payload.bin
+%files
+/opt/kalvo
+SPEC
+HOME="$work" rpmbuild --quiet --define "_topdir $top" --define "_dbpath $work/rpmdb" \
+  -bb "$top/SPECS/kalvo.spec" >/dev/null 2>&1
+cp "$top"/RPMS/noarch/kalvo-"$version"-1.noarch.rpm "$out/kalvo-$version.rpm"
