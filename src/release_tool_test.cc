@@ -1,0 +1,126 @@
+#include "release_tool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "release_data.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReleaseToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kalvo-release-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string file(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  ReleaseInput validInput() {
+    return {"0.4.39", "artifacts.kalvo.invalid", file("kalvo-0.4.39.rpm", "rpm bytes"),
+            file("kalvo-0.4.39.deb", "deb")};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ReleaseToolTest, FormatGivesTheStoredLayoutByteForByte) {
+  Result<contract> builtIn = decodeContract(contractJSON());
+  ASSERT_FALSE(builtIn.error);
+  EXPECT_EQ(formatContract(builtIn.value), contractJSON());
+}
+
+TEST_F(ReleaseToolTest, BuildMeasuresBothFilesRpmFirst) {
+  Result<contract> release = buildRelease(validInput());
+  ASSERT_FALSE(release.error) << release.error.message();
+  ASSERT_EQ(release.value.Packages.size(), 2u);
+  const packageRow& rpm = release.value.Packages[0];
+  EXPECT_EQ(rpm.Kind, "rpm");
+  EXPECT_EQ(rpm.Filename, "kalvo-0.4.39.rpm");
+  EXPECT_EQ(rpm.Bytes, 9);
+  EXPECT_EQ(rpm.SHA256, "fd04387699887653fd228b48acd73488fd74d40b3f6df752d488b9e36bb82453");
+  EXPECT_EQ(rpm.URL, objectURLPrefixFor("artifacts.kalvo.invalid") + rpm.SHA256);
+  EXPECT_EQ(release.value.Packages[1].Kind, "deb");
+}
+
+TEST_F(ReleaseToolTest, BuildRefusesWhatWouldMakeAnInvalidContract) {
+  struct Case {
+    const char* name;
+    ReleaseInput input;
+    const char* error_start;
+  };
+  ReleaseInput good = validInput();
+  std::string renamed = file("kalvo-0.4.40.deb", "deb");
+  const Case cases[] = {
+      {"version_of_two_numbers", {"0.4", good.downloadHost, good.rpmPath, good.debPath}, "version invalide"},
+      {"version_with_leading_zero", {"0.04.39", good.downloadHost, good.rpmPath, good.debPath}, "version invalide"},
+      {"host_with_slash", {"0.4.39", "a.invalid/x", good.rpmPath, good.debPath}, "hôte de téléchargement invalide"},
+      {"file_name_of_other_version", {"0.4.39", good.downloadHost, good.rpmPath, renamed}, "nom de fichier invalide"},
+      {"kinds_swapped", {"0.4.39", good.downloadHost, good.debPath, good.rpmPath}, "nom de fichier invalide"},
+      {"missing_file", {"0.4.39", good.downloadHost, dir_ + "/kalvo-0.4.39.rpm.gone", good.debPath}, "open "},
+  };
+  for (const Case& c : cases) {
+    Result<contract> release = buildRelease(c.input);
+    EXPECT_EQ(release.error.message().rfind(c.error_start, 0), 0u)
+        << c.name << ": " << release.error.message();
+  }
+}
+
+TEST_F(ReleaseToolTest, EmptyPackageIsOutOfRange) {
+  std::string sub = dir_ + "/empty";
+  fs::create_directory(sub);
+  std::ofstream(sub + "/kalvo-0.4.39.rpm").flush();
+  ReleaseInput input = validInput();
+  input.rpmPath = sub + "/kalvo-0.4.39.rpm";
+  EXPECT_EQ(buildRelease(input).error.message().rfind("taille hors limites", 0), 0u);
+}
+
+TEST_F(ReleaseToolTest, WriteLeavesTwoCompleteFilesAndNothingElse) {
+  Result<contract> release = buildRelease(validInput());
+  ASSERT_FALSE(release.error);
+  std::string out = dir_ + "/out";
+  fs::create_directory(out);
+  ASSERT_FALSE(writeReleaseDirectory(out, release.value, "artifacts.kalvo.invalid"));
+  std::string document = read(out + "/contract.json");
+  EXPECT_EQ(document, formatContract(release.value));
+  EXPECT_FALSE(parseContract(document, "0.4.39", objectURLPrefixFor("artifacts.kalvo.invalid")).error);
+  EXPECT_EQ(read(out + "/release.cmake"),
+            "set(KALVO_PINNED_VERSION \"0.4.39\")\n"
+            "set(KALVO_DOWNLOAD_HOST \"artifacts.kalvo.invalid\")\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+}
+
+TEST_F(ReleaseToolTest, WriteRefusesAnInvalidContractAndWritesNothing) {
+  Result<contract> release = buildRelease(validInput());
+  ASSERT_FALSE(release.error);
+  release.value.Packages[1].Bytes = kMaxPackageBytes + 1;
+  std::string out = dir_ + "/out";
+  fs::create_directory(out);
+  EXPECT_EQ(writeReleaseDirectory(out, release.value, "artifacts.kalvo.invalid").message(),
+            "paquet non épinglé");
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(ReleaseToolTest, WriteIntoAMissingDirectoryFailsWithThePlatformError) {
+  Result<contract> release = buildRelease(validInput());
+  ASSERT_FALSE(release.error);
+  Error error = writeReleaseDirectory(dir_ + "/missing", release.value, "artifacts.kalvo.invalid");
+  EXPECT_TRUE(error.isNotFound()) << error.message();
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+"""kalvo-release as a release manager runs it, and the installer built from its output."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import kalvo_testlib as lib
+
+
+def release(*args):
+    return subprocess.run([lib.RELEASE_TOOL] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+
+
+class ReleaseToolTest(unittest.TestCase):
+    def setUp(self):
+        self.out = tempfile.mkdtemp(dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.out)
+
+    def test_release_of_the_test_packages_matches_the_built_in_layout(self):
+        result = release("--version", "0.4.39", "--host", lib.TEST_HOST,
+                         "--rpm", lib.test_package_path("rpm"), "--deb", lib.test_package_path("deb"),
+                         "--out", self.out)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        with open(os.path.join(self.out, "contract.json"), "rb") as f:
+            written = f.read()
+        with open(os.path.join(lib.TEST_RELEASE, "contract.json"), "rb") as f:
+            self.assertEqual(written, f.read())
+        self.assertEqual(sorted(os.listdir(self.out)), ["contract.json", "release.cmake"])
+
+    def test_installer_built_from_its_output_accepts_the_contract(self):
+        result = lib.run_installer(["--verify-only"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_bad_command_lines_show_the_usage(self):
+        for args in [[], ["--version"], ["--name", "x"], ["--version", "0.4.39", "--version", "0.4.39"]]:
+            with self.subTest(args=args):
+                result = release(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertTrue(result.stderr.startswith(b"kalvo-release : "), result.stderr)
+                self.assertEqual(os.listdir(self.out), [])
+
+    def test_package_with_a_wrong_file_name_is_refused_and_nothing_is_written(self):
+        renamed = os.path.join(self.out, "kalvo.deb")
+        shutil.copy(lib.test_package_path("deb"), renamed)
+        target = os.path.join(self.out, "release")
+        os.mkdir(target)
+        result = release("--version", "0.4.39", "--host", lib.TEST_HOST,
+                         "--rpm", lib.test_package_path("rpm"), "--deb", renamed, "--out", target)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, ("kalvo-release : nom de fichier invalide : %s "
+                                         "(attendu : kalvo-0.4.39.deb)\n" % renamed).encode())
+        self.assertEqual(os.listdir(target), [])
+
+
+if __name__ == "__main__":
+    lib.main()
