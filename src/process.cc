@@ -1,0 +1,85 @@
+#include "process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+
+extern char** environ;
+
+namespace {
+
+// posix_spawn file actions that leave the child exactly its three standard
+// streams: dup2 clears close-on-exec even when source and target are equal,
+// and closefrom(3) also closes what this process inherited without
+// close-on-exec, so no stray descriptor reaches a root child.
+class StreamActions {
+ public:
+  StreamActions() { posix_spawn_file_actions_init(&actions_); }
+  ~StreamActions() { posix_spawn_file_actions_destroy(&actions_); }
+  StreamActions(const StreamActions&) = delete;
+  StreamActions& operator=(const StreamActions&) = delete;
+
+  // Returns an errno value, or 0.
+  int set(const ChildStreams& streams) {
+    const int sources[] = {streams.input, streams.output, streams.error};
+    for (int target = 0; target < 3; ++target) {
+      if (int rc = posix_spawn_file_actions_adddup2(&actions_, sources[target], target)) return rc;
+    }
+    return posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+Error startFailure(const std::string& path, int errnum) {
+  return Error::text("fork/exec " + path + ": " + systemDescription(errnum));
+}
+
+// "killed", "terminated": the system's description with a lower-case first letter.
+std::string signalDescription(int signal) {
+  const char* description = sigdescr_np(signal);
+  std::string text = description ? description : "signal " + std::to_string(signal);
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error outcome(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Error();
+    return Error::text("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error::text("signal: " + signalDescription(WTERMSIG(status)));
+  return Error::text("wait status " + std::to_string(status));
+}
+
+}  // namespace
+
+Error runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                 ChildStreams streams) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  StreamActions actions;
+  if (int rc = actions.set(streams)) return startFailure(path, rc);
+  // posix_spawn, not posix_spawnp: the path is used as given, never searched for.
+  pid_t child;
+  if (int rc = posix_spawn(&child, path.c_str(), actions.get(), nullptr, argv.data(), environ))
+    return startFailure(path, rc);
+
+  int status;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return Error::system("wait", path, errno);
+  }
+  return outcome(status);
+}

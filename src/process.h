@@ -1,0 +1,28 @@
+// Child processes: started from an absolute path, without a shell or a
+// search path, with exactly three standard streams, and always waited for.
+#ifndef KALVO_PROCESS_H_
+#define KALVO_PROCESS_H_
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+// The descriptors that become the child's standard streams.
+struct ChildStreams {
+  int input = STDIN_FILENO;
+  int output = STDOUT_FILENO;
+  int error = STDERR_FILENO;
+};
+
+// Runs `path` with the argument vector `arguments` (argv[0] included), the
+// environment and working directory of this process, and `streams`; no other
+// descriptor reaches the child. Waits for it. Returns nothing for exit status
+// 0, "exit status N", "signal: <description>", or "fork/exec <path>: ..."
+// when the program cannot be started.
+Error runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                 ChildStreams streams = {});
+
+#endif  // KALVO_PROCESS_H_
