@@ -15,10 +15,15 @@
 class InstallerLock {
  public:
   InstallerLock() = default;
+  // `file` must already carry the exclusive lock.
   explicit InstallerLock(FileDescriptor file) : file_(std::move(file)) {}
   InstallerLock(InstallerLock&&) = default;
-  InstallerLock& operator=(InstallerLock&&) = default;
-  ~InstallerLock();
+  InstallerLock& operator=(InstallerLock&& other) noexcept;
+  ~InstallerLock() { release(); }
+
+  bool held() const { return file_.valid(); }
+  // Unlocks, then closes; results are ignored. Nothing when not held.
+  void release();
 
  private:
   FileDescriptor file_;
@@ -29,8 +34,14 @@ struct CacheSetup {
   std::string finalPath;
 };
 
-// Makes and proves the cache directory of `version`, takes the lock and forms
-// the final path (`sha256` + "." + `kind`). Returns the first failure.
+// The cache base from the values of XDG_CACHE_HOME and HOME (nullptr when
+// unset). Returns "path in $XDG_CACHE_HOME is relative" or "neither
+// $XDG_CACHE_HOME nor $HOME are defined" when no base follows from them.
+Result<std::string> cacheBase(const char* xdgCacheHome, const char* home);
+
+// Makes and proves the cache directory of `version` under the environment's
+// cache base, takes the lock and forms the final path (`sha256` + "." +
+// `kind`). Returns the first failure; the lock is then not held.
 Result<CacheSetup> setUpCache(std::string_view version, std::string_view sha256,
                               std::string_view kind);
 
