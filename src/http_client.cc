@@ -1,0 +1,349 @@
+#include "http_client.h"
+
+#include <curl/curl.h>
+#include <locale.h>
+#include <strings.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// ---- Deadline and environment ----------------------------------------------
+
+// The first of the variables that is set and not empty, or "".
+std::string firstSetVariable(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "";
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// ---- Quoting ----------------------------------------------------------------
+
+// Decodes one UTF-8 character at the start of `text`; returns its code point
+// and length, or -1 and 1 for an invalid, overlong or surrogate encoding.
+std::pair<long, size_t> decodeUtf8(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char first = byte(0);
+  if (first < 0x80) return {first, 1};
+  size_t length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 0;
+  if (length == 0 || first > 0xf4 || text.size() < length) return {-1, 1};
+  long rune = first & (0x7f >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return {-1, 1};
+    rune = (rune << 6) | (byte(i) & 0x3f);
+  }
+  static const long kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kSmallest[length] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) {
+    return {-1, 1};
+  }
+  return {rune, length};
+}
+
+// Format (Cf) and private-use (Co) characters, which the C library counts
+// as graphic and Go does not.
+bool isFormatOrPrivateUse(long rune) {
+  static const long kRanges[][2] = {
+      {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+      {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},
+      {0x200b, 0x200f},   {0x202a, 0x202e},   {0x2060, 0x2064},   {0x2066, 0x206f},
+      {0xe000, 0xf8ff},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+  };
+  for (const auto& range : kRanges) {
+    if (rune >= range[0] && rune <= range[1]) return true;
+  }
+  return false;
+}
+
+// Printable as Go counts it: letters, marks, numbers, punctuation, symbols
+// and the ASCII space; no other space, control or format character.
+bool isPrintable(long rune) {
+  if (rune < 0x80) return rune >= 0x20 && rune < 0x7f;
+  if (rune <= 0xa0 || isFormatOrPrivateUse(rune)) return false;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (utf8 == locale_t(0)) return false;  // escaped then, which is still exact
+  return iswgraph_l(static_cast<wint_t>(rune), utf8) != 0;
+}
+
+void appendHex(std::string& out, unsigned long value, int digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xf];
+}
+
+void appendEscaped(std::string& out, long rune) {
+  switch (rune) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+  }
+  if (rune < 0x20 || rune == 0x7f) {
+    out += "\\x";
+    appendHex(out, static_cast<unsigned long>(rune), 2);
+  } else if (rune < 0x10000) {
+    out += "\\u";
+    appendHex(out, static_cast<unsigned long>(rune), 4);
+  } else {
+    out += "\\U";
+    appendHex(out, static_cast<unsigned long>(rune), 8);
+  }
+}
+
+// ---- Transfer ---------------------------------------------------------------
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The state of one GET, shared with libcurl's callbacks.
+struct Transfer {
+  Transfer(CURL* handle, ResponseReader& responseReader) : curl(handle), reader(responseReader) {}
+  CURL* curl;
+  ResponseReader& reader;
+  HttpResponse response;
+  bool headersComplete = false;  // the final answer's header block has ended
+  bool handedOver = false;       // the reader has been given the response
+  Error stop;                    // what made a callback stop the transfer
+
+  // Gives the reader the answer, unless the redirect policy refuses it.
+  Error handOver() {
+    handedOver = true;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    response.declaredLength = length;
+    char* url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    response.requestURL = url != nullptr ? url : "";
+    if (isRedirectStatus(response.status)) {
+      std::string location = response.header("Location");
+      if (!location.empty()) return refuseRedirect(location);
+    }
+    return reader.onResponse(response);
+  }
+
+  void addHeaderLine(std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new answer begins (after an informational one): forget the last.
+      response.headers.clear();
+      headersComplete = false;
+      return;
+    }
+    if (trimBlanks(line).empty()) {
+      long status = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status / 100 != 1) headersComplete = true;
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !response.headers.empty()) {
+      response.headers.back().second += " ";
+      response.headers.back().second += trimBlanks(line);  // an obsolete folded line
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(trimBlanks(line.substr(colon + 1))));
+  }
+};
+
+size_t receiveHeader(char* data, size_t size, size_t count, void* context) {
+  static_cast<Transfer*>(context)->addHeaderLine(std::string_view(data, size * count));
+  return size * count;
+}
+
+size_t receiveBody(char* data, size_t size, size_t count, void* context) {
+  auto* transfer = static_cast<Transfer*>(context);
+  const size_t total = size * count;
+  // Returning less than `total` makes libcurl end the transfer with an error.
+  if (!transfer->handedOver) {
+    if (Error error = transfer->handOver()) {
+      transfer->stop = error;
+      return 0;
+    }
+  }
+  for (size_t done = 0; done < total;) {
+    size_t piece = std::min(total - done, kBodyReadSize);
+    if (Error error = transfer->reader.onBody(data + done, piece)) {
+      transfer->stop = error;
+      return 0;
+    }
+    done += piece;
+  }
+  return total;
+}
+
+// libcurl's reason, in lower case like the platform's other error texts.
+std::string describe(CURLcode code, const char* errorBuffer) {
+  std::string text = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      !std::isupper(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// ---- Deadline ---------------------------------------------------------------
+
+Deadline::Deadline(std::chrono::nanoseconds timeout)
+    : expiry_(std::chrono::steady_clock::now() + timeout) {}
+
+std::chrono::nanoseconds Deadline::remaining() const {
+  return expiry_ - std::chrono::steady_clock::now();
+}
+
+Error Deadline::err() const {
+  if (cancelled_) return Error::text("context canceled");
+  if (remaining() <= std::chrono::nanoseconds::zero()) {
+    return Error::text("context deadline exceeded");
+  }
+  return Error();
+}
+
+// ---- Response, quoting, redirects --------------------------------------------
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return "";
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    auto [rune, length] = decodeUtf8(text);
+    if (rune < 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+    } else if (rune == '"' || rune == '\\') {
+      out += '\\';
+      out += static_cast<char>(rune);
+    } else if (isPrintable(rune)) {
+      out.append(text.substr(0, length));
+    } else {
+      appendEscaped(out, rune);
+    }
+    text.remove_prefix(length);
+  }
+  return out + "\"";
+}
+
+Error refuseRedirect(std::string_view location) {
+  return Error::text("Get " + quoteText(location) + ": redirection refusée");
+}
+
+// ---- Client -----------------------------------------------------------------
+
+DownloadClient::DownloadClient(std::chrono::nanoseconds timeout)
+    : timeout_(timeout),
+      proxy_(firstSetVariable({"HTTPS_PROXY", "https_proxy"})),
+      noProxy_(firstSetVariable({"NO_PROXY", "no_proxy"})),
+      caFile_(firstSetVariable({"SSL_CERT_FILE"})),
+      caDirectories_(firstSetVariable({"SSL_CERT_DIR"})) {}
+
+Error DownloadClient::get(const Deadline& deadline, const std::string& url,
+                          const std::vector<std::string>& headers, ResponseReader& reader) {
+  const std::string failing = "Get " + quoteText(url) + ": ";
+  if (Error expired = deadline.err()) return Error::text(failing + expired.message());
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return Error::text(failing + "cannot start the HTTPS client");
+  std::unique_ptr<curl_slist, CurlDeleter> headerList;
+  for (const std::string& line : headers) {
+    curl_slist* longer = curl_slist_append(headerList.get(), line.c_str());
+    if (longer == nullptr) return Error::text(failing + "out of memory");
+    headerList.release();
+    headerList.reset(longer);
+  }
+  // Whole milliseconds, rounded up so that a deadline a few nanoseconds away
+  // does not turn into "no timeout" (0).
+  auto limit = std::min(timeout_, deadline.remaining());
+  long limitMs = static_cast<long>(
+      std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(limit).count()));
+
+  Transfer transfer(curl.get(), reader);
+  char errorBuffer[CURL_ERROR_SIZE] = "";
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "kalvo-installer");
+  // Only https, and no redirect is followed: refuseRedirect judges them.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // The path is sent as written, so the request URL reads back unchanged.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  // The body is taken exactly as sent: a content coding stays visible to the
+  // caller, which refuses it, instead of being undone here.
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyReadSize));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
+  // An empty proxy turns off libcurl's own reading of the environment, which
+  // would also honour ALL_PROXY and prefer the lower-case names.
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy_.c_str());
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Peer and host name always verified: without them anyone on the path
+  // could serve a package (the digest check would still refuse it, but only
+  // after the whole transfer).
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!caFile_.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, caFile_.c_str());
+  }
+  if (!caDirectories_.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, caDirectories_.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, caDirectories_.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, receiveHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receiveBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  CURLcode code = curl_easy_perform(c);
+  if (transfer.stop) return transfer.stop;
+  // An answer whose headers arrived is judged before the failure of its
+  // body, as when the reader would have been given it before the body.
+  if (!transfer.handedOver && (code == CURLE_OK || transfer.headersComplete)) {
+    if (Error error = transfer.handOver()) return error;
+  }
+  if (code == CURLE_OK) return Error();
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (Error expired = deadline.err()) return Error::text(failing + expired.message());
+  }
+  return Error::text(failing + describe(code, errorBuffer));
+}
