@@ -1,8 +1,256 @@
 #include "download.h"
 
-Deadline::Deadline(std::chrono::nanoseconds timeout)
-    : expiry_(std::chrono::steady_clock::now() + timeout) {}
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-Error fetch(const Deadline&, DownloadClient&, const std::string&, int, packageRow) {
-  return Error::text("téléchargement non disponible dans cette version");
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "cache.h"
+#include "digest.h"
+#include "files.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- The cached copy and the partial file -------------------------------------
+
+// Whether a verified copy already stands at the final path. A missing file
+// means "no"; any other failure, or a copy that differs, stops the run.
+Result<bool> hasVerifiedCopy(const std::string& finalPath, const packageRow& row) {
+  Result<FileDigest> cached = digestFile(finalPath);
+  if (cached.error) {
+    if (cached.error.isNotFound()) return {false, Error()};
+    return {false, cached.error};
+  }
+  if (cached.value.sha256 == row.SHA256 && cached.value.bytes == row.Bytes) return {true, Error()};
+  return {false, Error::text("copie en cache différente du paquet attendu ; fichier conservé")};
+}
+
+struct PartialFile {
+  FileDescriptor file;
+  int64_t received = 0;  // bytes already in the file, all of them digested
+};
+
+// The size of the partial file before it is opened: 0 when there is none.
+Result<int64_t> partialSizeBefore(const std::string& path, int64_t expectedBytes) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT) return {0, Error()};
+    return {0, Error::system("lstat", path, errno)};
+  }
+  // A link, directory, pipe or device here is not ours to write through or
+  // resume from, nor is more data than the package holds: leave it alone.
+  if (!S_ISREG(status.st_mode) || status.st_size > expectedBytes) {
+    return {0, Error::text("téléchargement partiel remplacé")};
+  }
+  return {status.st_size, Error()};
+}
+
+// Opens (or creates) the partial file and proves it is still the private
+// file whose size was seen before the open.
+Result<PartialFile> openPartial(const std::string& path, int64_t expectedBytes) {
+  Result<int64_t> before = partialSizeBefore(path, expectedBytes);
+  if (before.error) return {PartialFile{}, before.error};
+  // O_NOFOLLOW: a link put here after the lstat would otherwise make the
+  // download write into whatever file it names. No O_TRUNC: the prefix is
+  // what is resumed; no O_APPEND: writes go after the re-read prefix.
+  Result<FileDescriptor> opened = openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (opened.error) return {PartialFile{}, opened.error};
+  Result<struct stat> status = statDescriptor(opened.value.get(), path);
+  if (status.error) return {PartialFile{}, status.error};
+  // A second link would let another name see or change the package; another
+  // owner or a size changed since the lstat means someone else swapped it.
+  if (status.value.st_nlink != 1 || status.value.st_uid != ::getuid() ||
+      status.value.st_size != before.value) {
+    return {PartialFile{}, Error::text("téléchargement partiel non privé")};
+  }
+  return {PartialFile{std::move(opened.value), before.value}, Error()};
+}
+
+// Digests the first `count` bytes of the file, leaving its position at
+// `count`, where the rest of the package is then written.
+Error rereadPrefix(int fd, const std::string& path, int64_t count, Sha256& digest) {
+  if (count == 0) return Error();
+  std::vector<char> buffer(kBodyReadSize);
+  for (int64_t left = count; left > 0;) {
+    size_t piece = static_cast<size_t>(std::min<int64_t>(left, kBodyReadSize));
+    if (Error error = readExactly(fd, path, buffer.data(), piece)) return error;
+    digest.update(buffer.data(), piece);
+    left -= static_cast<int64_t>(piece);
+  }
+  return Error();
+}
+
+// ---- The transfer ---------------------------------------------------------------
+
+// Checks the answer, then writes each read of its body to the partial file
+// while digesting it and printing progress.
+class PackageReceiver : public ResponseReader {
+ public:
+  PackageReceiver(const packageRow& row, PartialFile& partial, const std::string& path,
+                  Sha256& digest, int output)
+      : row_(row), partial_(partial), path_(path), digest_(digest), output_(output) {}
+
+  Error onResponse(const HttpResponse& response) override {
+    if (Error error = checkResponse(response)) return error;
+    writeMessage(output_, formatAnnouncement(row_.Bytes - partial_.received));
+    return Error();
+  }
+
+  Error onBody(const char* data, size_t size) override {
+    if (static_cast<int64_t>(size) > row_.Bytes - partial_.received) {
+      return Error::text("paquet trop volumineux");
+    }
+    if (Error error = writeAll(partial_.file.get(), path_, std::string_view(data, size))) {
+      return error;
+    }
+    digest_.update(data, size);
+    partial_.received += static_cast<int64_t>(size);
+    if (!lastProgress_ || Clock::now() - *lastProgress_ > std::chrono::seconds(1)) {
+      writeMessage(output_, formatProgress(partial_.received, row_.Bytes));
+      lastProgress_ = Clock::now();  // taken after printing, on purpose
+    }
+    return Error();
+  }
+
+ private:
+  // The answer must be exactly the one asked for, before a byte is written.
+  Error checkResponse(const HttpResponse& response) const {
+    if (response.requestURL != row_.URL) return Error::text("redirection refusée");
+    std::string coding = response.header("Content-Encoding");
+    if (!coding.empty() && coding != "identity") {
+      return Error::text("encodage de téléchargement inattendu");
+    }
+    const int64_t received = partial_.received;
+    if (received == 0 && response.status != 200) {
+      return Error::text("paquet indisponible (HTTP " + std::to_string(response.status) + ")");
+    }
+    if (received > 0) {
+      // Only this exact range continues the prefix on disk; anything else
+      // (a whole body, another range, an unknown total) would corrupt it.
+      std::string range = "bytes " + std::to_string(received) + "-" +
+                          std::to_string(row_.Bytes - 1) + "/" + std::to_string(row_.Bytes);
+      if (response.status != 206 || response.header("Content-Range") != range) {
+        return Error::text("reprise du téléchargement refusée ; fichiers conservés");
+      }
+    }
+    if (response.declaredLength != -1 && response.declaredLength != row_.Bytes - received) {
+      return Error::text("taille HTTP différente du paquet attendu");
+    }
+    return Error();
+  }
+
+  const packageRow& row_;
+  PartialFile& partial_;
+  const std::string& path_;
+  Sha256& digest_;
+  int output_;
+  std::optional<Clock::time_point> lastProgress_;
+};
+
+Error download(const Deadline& deadline, DownloadClient& client, const packageRow& row,
+               PartialFile& partial, const std::string& path, Sha256& digest, int output) {
+  std::vector<std::string> headers = {"Accept-Encoding: identity"};
+  if (partial.received > 0) headers.push_back("Range: bytes=" + std::to_string(partial.received) + "-");
+  PackageReceiver receiver(row, partial, path, digest, output);
+  if (Error error = client.get(deadline, row.URL, headers, receiver)) return error;
+  if (partial.received != row.Bytes) {
+    return Error::text("téléchargement interrompu ; reprise disponible");
+  }
+  return Error();
+}
+
+// Publishes a complete partial file whose digest matches, or removes it.
+Error verifyAndPublish(PartialFile& partial, const std::string& partialPath,
+                       const std::string& finalPath, Sha256& digest, const packageRow& row,
+                       int output) {
+  if (digest.hex() != row.SHA256) {
+    partial.file.reset();
+    ::unlink(partialPath.c_str());
+    return Error::text("intégrité du paquet refusée ; fichier invalide retiré");
+  }
+  // On stable storage before the rename, so that a crash cannot leave a
+  // final file that was never verified in full.
+  if (::fsync(partial.file.get()) != 0) return Error::system("sync", partialPath, errno);
+  if (Error error = partial.file.close(partialPath)) return error;
+  if (::rename(partialPath.c_str(), finalPath.c_str()) != 0) {
+    return Error::system("rename", partialPath + " " + finalPath, errno);
+  }
+  writeMessage(output, "\nPaquet vérifié.\n");
+  return Error();
+}
+
+}  // namespace
+
+Error checkDownloadURL(const std::string& url) {
+  const Error invalid = Error::text("origine HTTPS invalide");
+  std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return invalid;
+  }
+  const auto present = [&](CURLUPart part, std::string* value = nullptr) {
+    char* text = nullptr;
+    bool found = curl_url_get(parsed.get(), part, &text, 0) == CURLUE_OK;
+    if (found && value != nullptr) *value = text;
+    curl_free(text);
+    return found;
+  };
+  std::string scheme;
+  if (!present(CURLUPART_SCHEME, &scheme)) return invalid;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https") return invalid;
+  // An empty user ("https://@host/") still counts: the "@" alone is refused.
+  if (present(CURLUPART_USER) || present(CURLUPART_PASSWORD)) return invalid;
+  std::string fragment, query;
+  if (present(CURLUPART_FRAGMENT, &fragment) && !fragment.empty()) return invalid;
+  if (present(CURLUPART_QUERY, &query) && !query.empty()) return invalid;
+  return Error();
+}
+
+std::string formatAnnouncement(int64_t remainingBytes) {
+  char text[128];
+  std::snprintf(text, sizeof text, "Téléchargement de KALVO : %.1f Mo à recevoir.\n",
+                static_cast<double>(remainingBytes) / 1000000.0);
+  return text;
+}
+
+std::string formatProgress(int64_t receivedBytes, int64_t totalBytes) {
+  char text[96];
+  std::snprintf(text, sizeof text, "\r%lld / %lld Mo (%lld%%)",
+                static_cast<long long>(receivedBytes / 1000000),
+                static_cast<long long>(totalBytes / 1000000),
+                static_cast<long long>(receivedBytes * 100 / totalBytes));
+  return text;
+}
+
+Error fetch(const Deadline& deadline, DownloadClient& client, const std::string& finalPath,
+            int output, packageRow row) {
+  if (Error error = checkDownloadURL(row.URL)) return error;
+  Result<bool> cached = hasVerifiedCopy(finalPath, row);
+  if (cached.error) return cached.error;
+  if (cached.value) return Error();
+
+  const std::string partialPath = finalPath + ".partial";
+  Result<PartialFile> partial = openPartial(partialPath, row.Bytes);
+  if (partial.error) return partial.error;
+  Sha256 digest;
+  if (Error error = rereadPrefix(partial.value.file.get(), partialPath, partial.value.received,
+                                 digest)) {
+    return error;
+  }
+  if (partial.value.received < row.Bytes) {
+    if (Error error = download(deadline, client, row, partial.value, partialPath, digest, output)) {
+      return error;
+    }
+  }
+  return verifyAndPublish(partial.value, partialPath, finalPath, digest, row, output);
 }

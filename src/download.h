@@ -2,44 +2,29 @@
 #ifndef KALVO_DOWNLOAD_H_
 #define KALVO_DOWNLOAD_H_
 
-#include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "contract.h"
 #include "error.h"
+#include "http_client.h"
 
-// Both the client's total timeout and the download deadline.
-constexpr std::chrono::nanoseconds downloadTimeout = std::chrono::seconds(5400);
-
-// A point in time after which the exchange is abandoned; cancelled when the
-// run that made it returns.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::nanoseconds timeout);
-  ~Deadline() { cancel(); }
-  void cancel() { cancelled_ = true; }
-  bool cancelled() const { return cancelled_; }
-  std::chrono::steady_clock::time_point expiry() const { return expiry_; }
-
- private:
-  std::chrono::steady_clock::time_point expiry_;
-  bool cancelled_ = false;
-};
-
-// The HTTPS client of the download: total timeout, redirects refused, the
-// environment's HTTPS proxy, the system's trusted roots.
-class DownloadClient {
- public:
-  explicit DownloadClient(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
-  std::chrono::nanoseconds timeout() const { return timeout_; }
-
- private:
-  std::chrono::nanoseconds timeout_;
-};
-
-// Brings the package of `row` to `finalPath`, reusing a verified copy or a
-// partial download; prints announcement, progress and result on `output`.
+// Brings the package of `row` to `finalPath`: reuses a verified copy there,
+// or downloads it (resuming from `finalPath` + ".partial") and publishes it
+// only once its size and digest match the row. Prints announcement,
+// progress and result on `output`. Returns the first failure.
 Error fetch(const Deadline& deadline, DownloadClient& client, const std::string& finalPath,
             int output, packageRow row);
+
+// Returns "origine HTTPS invalide" unless `url` parses as an https URL with
+// no user information, no fragment and no query.
+Error checkDownloadURL(const std::string& url);
+
+// "Téléchargement de KALVO : <remaining in Mo, one decimal> Mo à recevoir.\n"
+std::string formatAnnouncement(int64_t remainingBytes);
+
+// "\r<received Mo> / <total Mo> Mo (<percent>%)", each figure rounded down.
+std::string formatProgress(int64_t receivedBytes, int64_t totalBytes);
 
 #endif  // KALVO_DOWNLOAD_H_

@@ -1,0 +1,232 @@
+#include "download.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include "digest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CheckDownloadURLTest, OnlyPlainHttpsURLsPass) {
+  const char* accepted[] = {
+      "https://artifacts.kalvo.invalid/downloads/artifacts/project-launchers/objects/ab12",
+      "HTTPS://artifacts.kalvo.invalid/p",  // the scheme is compared lower-cased
+      "https://127.0.0.1:8443/p",
+      "https://h/p?",   // an empty query
+      "https://h/p#",   // an empty fragment
+      "https://h",
+  };
+  for (const char* url : accepted) EXPECT_FALSE(checkDownloadURL(url)) << url;
+
+  const char* refused[] = {
+      "", "not a url", "artifacts.kalvo.invalid/p", "http://h/p", "ftp://h/p", "https:h/p",
+      "https://h/p?a=1", "https://h/p#frag", "https://user@h/p", "https://user:pw@h/p",
+      "https://@h/p",  // an at sign with nothing before it still names a user
+      "https://:@h/p",
+  };
+  for (const char* url : refused) {
+    EXPECT_EQ(checkDownloadURL(url).message(), "origine HTTPS invalide") << url;
+  }
+}
+
+TEST(FormatTest, AnnouncementHasOneDecimalOfMegabytes) {
+  EXPECT_EQ(formatAnnouncement(175619724), "Téléchargement de KALVO : 175.6 Mo à recevoir.\n");
+  EXPECT_EQ(formatAnnouncement(75619724), "Téléchargement de KALVO : 75.6 Mo à recevoir.\n");
+  EXPECT_EQ(formatAnnouncement(1), "Téléchargement de KALVO : 0.0 Mo à recevoir.\n");
+  EXPECT_EQ(formatAnnouncement(2147483648), "Téléchargement de KALVO : 2147.5 Mo à recevoir.\n");
+}
+
+TEST(FormatTest, ProgressRoundsEveryFigureDown) {
+  struct Case {
+    int64_t received, total;
+    const char* text;
+  };
+  const Case cases[] = {
+      {999999, 1000000, "\r0 / 1 Mo (99%)"},
+      {1, 1000000, "\r0 / 1 Mo (0%)"},
+      {16384, 175619724, "\r0 / 175 Mo (0%)"},
+      {87809862, 175619724, "\r87 / 175 Mo (50%)"},
+      {175619723, 175619724, "\r175 / 175 Mo (99%)"},
+      {175619724, 175619724, "\r175 / 175 Mo (100%)"},
+      // Beyond 32 bits both in the sizes and in received × 100.
+      {2147483647, 2147483648, "\r2147 / 2147 Mo (99%)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatProgress(c.received, c.total), c.text);
+}
+
+// A private directory with a package of the test's own and `fetch`'s output
+// collected in a file. The URL names a port where nothing listens, so any
+// request that should not happen turns into a failure.
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kalvo-fetch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    package_ = std::string(300000, '\0');
+    for (size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>(i * 7 + i / 251);
+    Sha256 digest;
+    digest.update(package_);
+    row_.Kind = "deb";
+    row_.Bytes = static_cast<int64_t>(package_.size());
+    row_.SHA256 = digest.hex();
+    row_.URL = "https://127.0.0.1:9/downloads/artifacts/project-launchers/objects/" + row_.SHA256;
+    finalPath_ = dir_ + "/" + row_.SHA256 + ".deb";
+    partialPath_ = finalPath_ + ".partial";
+    output_ = ::open((dir_ + "/output").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(output_, 0);
+  }
+  void TearDown() override {
+    ::close(output_);
+    fs::remove_all(dir_);
+  }
+
+  Error fetchNow(std::chrono::nanoseconds deadlineLength = std::chrono::seconds(30)) {
+    Deadline deadline(deadlineLength);
+    DownloadClient client(std::chrono::seconds(30));
+    return fetch(deadline, client, finalPath_, output_, row_);
+  }
+  std::string output() const { return readFile(dir_ + "/output"); }
+  static std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+  static void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  std::string dir_, package_, finalPath_, partialPath_;
+  packageRow row_;
+  int output_ = -1;
+};
+
+TEST_F(FetchTest, AnInvalidURLTouchesNoFile) {
+  row_.URL = "https://h/p?x";
+  writeFile(partialPath_, "abc");
+  EXPECT_EQ(fetchNow().message(), "origine HTTPS invalide");
+  EXPECT_FALSE(fs::exists(finalPath_));
+  EXPECT_EQ(readFile(partialPath_), "abc");
+}
+
+TEST_F(FetchTest, AVerifiedCopyIsReusedSilentlyWithoutLookingAtThePartialFile) {
+  writeFile(finalPath_, package_);
+  ASSERT_EQ(::mkdir(partialPath_.c_str(), 0700), 0);  // would be refused if looked at
+  EXPECT_FALSE(fetchNow());
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(readFile(finalPath_), package_);
+}
+
+TEST_F(FetchTest, ACopyThatDiffersIsKeptAndRefused) {
+  std::string sameSize = package_;
+  sameSize[1000] ^= 1;
+  for (const std::string& copy : {sameSize, package_.substr(1), package_ + "x"}) {
+    writeFile(finalPath_, copy);
+    EXPECT_EQ(fetchNow().message(),
+              "copie en cache différente du paquet attendu ; fichier conservé");
+    EXPECT_EQ(readFile(finalPath_), copy);
+    EXPECT_FALSE(fs::exists(partialPath_));
+  }
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(FetchTest, ALinkAtTheFinalPathIsNotFollowed) {
+  writeFile(dir_ + "/elsewhere", package_);
+  fs::create_symlink(dir_ + "/elsewhere", finalPath_);
+  EXPECT_EQ(fetchNow().message(), "open " + finalPath_ + ": too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(partialPath_));
+}
+
+TEST_F(FetchTest, PartialFilesThatAreNotOursToResumeAreLeftUntouched) {
+  const std::string target = dir_ + "/target";
+  writeFile(target, package_.substr(0, 10));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(target, partialPath_); }},
+      {"directory", [&] { fs::create_directory(partialPath_); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(partialPath_.c_str(), 0600), 0); }},
+      {"larger than the package", [&] { writeFile(partialPath_, package_ + "x"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    struct stat before;
+    ASSERT_EQ(::lstat(partialPath_.c_str(), &before), 0);
+    EXPECT_EQ(fetchNow().message(), "téléchargement partiel remplacé");
+    struct stat after;
+    ASSERT_EQ(::lstat(partialPath_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_FALSE(fs::exists(finalPath_));
+    fs::remove(partialPath_);
+  }
+  EXPECT_EQ(readFile(target), package_.substr(0, 10));
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(FetchTest, APartialFileWithASecondLinkIsNotPrivate) {
+  writeFile(partialPath_, package_.substr(0, 1000));
+  ASSERT_EQ(::link(partialPath_.c_str(), (dir_ + "/second").c_str()), 0);
+  EXPECT_EQ(fetchNow().message(), "téléchargement partiel non privé");
+  EXPECT_EQ(readFile(partialPath_), package_.substr(0, 1000));
+}
+
+TEST_F(FetchTest, APartialFileOfAnotherOwnerIsNotPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  writeFile(partialPath_, package_.substr(0, 1000));
+  ASSERT_EQ(::chown(partialPath_.c_str(), 4242, 4242), 0);
+  EXPECT_EQ(fetchNow().message(), "téléchargement partiel non privé");
+  EXPECT_EQ(readFile(partialPath_), package_.substr(0, 1000));
+}
+
+TEST_F(FetchTest, ACompletePartialFileIsVerifiedWithoutARequest) {
+  writeFile(partialPath_, package_);
+  EXPECT_FALSE(fetchNow());
+  EXPECT_EQ(output(), "\nPaquet vérifié.\n");
+  EXPECT_EQ(readFile(finalPath_), package_);
+  EXPECT_FALSE(fs::exists(partialPath_));
+}
+
+TEST_F(FetchTest, ACompletePartialFileWithAnotherDigestIsRemoved) {
+  std::string other = package_;
+  other[0] ^= 1;
+  writeFile(partialPath_, other);
+  EXPECT_EQ(fetchNow().message(), "intégrité du paquet refusée ; fichier invalide retiré");
+  EXPECT_FALSE(fs::exists(partialPath_));
+  EXPECT_FALSE(fs::exists(finalPath_));
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(FetchTest, AnExpiredDeadlineLeavesTheNewPartialFileEmpty) {
+  ::umask(022);
+  Error error = fetchNow(std::chrono::nanoseconds(0));
+  EXPECT_EQ(error.message(), "Get \"" + row_.URL + "\": context deadline exceeded");
+  struct stat status;
+  ASSERT_EQ(::lstat(partialPath_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(FetchTest, AResumedPrefixIsKeptWhenTheRequestFails) {
+  writeFile(partialPath_, package_.substr(0, 123456));
+  Error error = fetchNow();
+  EXPECT_EQ(error.message().rfind("Get \"" + row_.URL + "\": ", 0), 0u) << error.message();
+  EXPECT_EQ(readFile(partialPath_), package_.substr(0, 123456));
+}
+
+}  // namespace
