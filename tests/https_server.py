@@ -1,0 +1,195 @@
+"""A scriptable HTTPS artifact server for the download tests.
+
+It listens on 127.0.0.1 (port 443 inside the tests' private network
+namespace) with a certificate for the test host signed by a CA made at test
+time with the openssl command. Each test gives it a handler, a function from
+the recorded `Request` to a `Response`; a response says exactly which status
+line, headers and body bytes go out, where the sender pauses, and whether the
+connection ends with a TLS close or is cut.
+"""
+
+import http.server
+import os
+import socket
+import socketserver
+import ssl
+import subprocess
+import threading
+import time
+
+AUTO = object()  # Content-Length from the body's size
+
+
+def make_certificates(directory, host, name="server"):
+    """Makes (once per directory) a test CA and a certificate for `host`
+    signed by it. Returns (ca_pem, cert_pem, key_pem)."""
+    os.makedirs(directory, exist_ok=True)
+    ca_key, ca_pem = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
+    key, csr = os.path.join(directory, name + ".key"), os.path.join(directory, name + ".csr")
+    cert, ext = os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".ext")
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
+
+    if not os.path.exists(ca_pem):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                "-nodes", "-keyout", ca_key, "-out", ca_pem, "-days", "2",
+                "-subj", "/CN=KALVO test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    if not os.path.exists(cert):
+        with open(ext, "w") as f:
+            f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" % host)
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", key, "-out", csr, "-subj", "/CN=" + host)
+        openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+                "-out", cert, "-days", "2", "-extfile", ext)
+    return ca_pem, cert, key
+
+
+class Request:
+    """One request as received: method, target and header lines in order."""
+
+    def __init__(self, method, path, headers):
+        self.method = method
+        self.path = path
+        self.headers = headers  # [(name, value), ...]
+
+    def header(self, name):
+        """The first value of header `name` (any letter case), or None."""
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def header_names(self):
+        return [key.lower() for key, _ in self.headers]
+
+
+class Response:
+    """What the server sends back.
+
+    `body`: bytes, or a list of bytes and numbers (a number is a pause in
+    seconds; each bytes item goes out in one write). `length`: AUTO for the
+    body's size, None for no Content-Length (the body then ends when the
+    connection does), or a number to declare. `cut`: end with an abrupt close
+    instead of a TLS close_notify.
+    """
+
+    def __init__(self, status=200, body=b"", headers=(), length=AUTO, reason=None, cut=False):
+        self.status = status
+        self.reason = reason if reason is not None else http.server.BaseHTTPRequestHandler.responses.get(
+            status, ("Status",))[0]
+        self.parts = body if isinstance(body, list) else [body]
+        self.headers = list(headers)
+        self.length = length
+        self.cut = cut
+
+    def body_size(self):
+        return sum(len(p) for p in self.parts if isinstance(p, (bytes, bytearray)))
+
+
+def serve_package(data, path):
+    """A handler that serves `data` at `path` like an ordinary file server:
+    200 for a plain GET, 206 with a Content-Range for "Range: bytes=N-"."""
+
+    def handle(request):
+        if request.path != path:
+            return Response(404, b"not found\n")
+        wanted = request.header("Range")
+        if wanted is None:
+            return Response(200, data)
+        start = int(wanted[len("bytes="):-1])
+        return Response(206, data[start:], headers=[
+            ("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))])
+
+    return handle
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        # The handshake runs here, in the connection's own thread, so that a
+        # client refusing the certificate cannot hold up the others.
+        self.request.settimeout(30)
+        self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        request = Request(self.command, self.path, list(self.headers.items()))
+        self.server.record(request)
+        response = self.server.handler(request)
+        head = "HTTP/1.1 %d %s\r\n" % (response.status, response.reason)
+        for name, value in response.headers:
+            head += "%s: %s\r\n" % (name, value)
+        if response.length is AUTO:
+            head += "Content-Length: %d\r\n" % response.body_size()
+        elif response.length is not None:
+            head += "Content-Length: %d\r\n" % response.length
+        head += "Connection: close\r\n\r\n"
+        self.close_connection = True
+        try:
+            self.wfile.write(head.encode("latin-1"))
+            for part in response.parts:
+                if isinstance(part, (bytes, bytearray)):
+                    if part:
+                        self.wfile.write(part)
+                else:
+                    time.sleep(part)
+            self._end(response.cut)
+        except OSError:
+            pass  # the client went away: nothing more to send
+
+    def _end(self, cut):
+        if cut:
+            return  # the server then closes the TCP connection without a TLS close_notify
+        try:
+            self.request.settimeout(5)
+            self.request.unwrap()
+        except (OSError, ValueError):
+            pass
+
+
+class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    block_on_close = False
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and vanished clients are what some tests are about
+
+
+class HttpsServer:
+    """The artifact server on 127.0.0.1:`port` while the `with` block runs."""
+
+    def __init__(self, cert, key, handler=None, port=443):
+        self.handler = handler or (lambda request: Response(404))
+        self.requests = []
+        self._lock = threading.Lock()
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+        self._server = _Server(("127.0.0.1", port), _Handler, bind_and_activate=True)
+        self._server.tls = tls
+        self._server.handler = lambda request: self.handler(request)
+        self._server.record = self._record
+        self._thread = None
+
+    def _record(self, request):
+        with self._lock:
+            self.requests.append(request)
+
+    def __enter__(self):
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+        return False
