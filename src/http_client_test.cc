@@ -1,6 +1,10 @@
 #include "http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 
 TEST(QuoteTextTest, EscapesLikeGoStrconvQuote) {
@@ -87,4 +91,49 @@ TEST(DownloadClientTest, NetworkFailuresReadGetQuotedURLAndAReason) {
   Error error = client.get(deadline, "https://127.0.0.1:9/p", {}, reader);
   EXPECT_EQ(error.message().rfind("Get \"https://127.0.0.1:9/p\": ", 0), 0u) << error.message();
   EXPECT_GT(error.message().size(), std::string("Get \"https://127.0.0.1:9/p\": ").size());
+}
+
+namespace {
+// A loopback port that accepts connections (the kernel completes them) but
+// never answers, so every exchange with it waits until a limit ends it.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    url_ = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/p";
+  }
+  ~SilentListener() { ::close(fd_); }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+};
+}  // namespace
+
+TEST(DownloadClientTest, TheShorterOfTimeoutAndDeadlineEndsTheExchange) {
+  SilentListener server;
+  NeverCalled reader;
+  const std::string prefix = "Get \"" + server.url() + "\": ";
+  {
+    Deadline deadline(std::chrono::seconds(60));
+    DownloadClient client(std::chrono::milliseconds(300));
+    Error error = client.get(deadline, server.url(), {}, reader);
+    EXPECT_EQ(error.message().rfind(prefix, 0), 0u) << error.message();
+    EXPECT_NE(error.message().find("timed out"), std::string::npos) << error.message();
+  }
+  {
+    Deadline deadline(std::chrono::milliseconds(300));
+    DownloadClient client(std::chrono::seconds(60));
+    Error error = client.get(deadline, server.url(), {}, reader);
+    EXPECT_EQ(error.message(), prefix + "context deadline exceeded");
+  }
 }
