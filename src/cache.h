@@ -21,7 +21,6 @@ class InstallerLock {
   InstallerLock& operator=(InstallerLock&& other) noexcept;
   ~InstallerLock() { release(); }
 
-  bool held() const { return file_.valid(); }
   // Unlocks, then closes; results are ignored. Nothing when not held.
   void release();
 
