@@ -117,6 +117,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.request = self.server.tls.wrap_socket(self.request, server_side=True)
         super().setup()
 
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            self.request.close()  # the TLS socket, which the server does not know of
+
     def log_message(self, *args):
         pass
 

@@ -1,0 +1,159 @@
+"""The download from a real web server: Debian's nginx serving the test
+package over HTTPS on the namespace's loopback, as an artifact server would."""
+
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import kalvo_testlib as lib
+from download_test import (BYTES, CERTS, DONE, DOWNLOAD_ONLY, URL, URL_PATH, announcement,
+                           progress_counts)
+from https_server import make_certificates
+
+CONFIG = """
+daemon off;
+master_process on;
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log notice;
+events {{ worker_connections 16; }}
+http {{
+    log_format ranges '$request $status $body_bytes_sent "$http_range" "$http_accept_encoding"';
+    access_log {work}/access.log ranges;
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    types {{ }}
+    default_type application/octet-stream;
+    server {{
+        listen 127.0.0.1:443 ssl;
+        server_name {host};
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        location {objects} {{
+            alias {work}/objects/;
+            {extra}
+        }}
+    }}
+}}
+"""
+
+
+class Nginx:
+    """nginx in the foreground with its own configuration, pid file and logs,
+    serving the package under its digest; stopped by its pid."""
+
+    def __init__(self, cert, key, extra=""):
+        self.work = tempfile.mkdtemp(dir="/tmp", prefix="nginx-")
+        os.chmod(self.work, 0o755)  # the worker runs as nobody
+        os.mkdir(os.path.join(self.work, "objects"))
+        os.symlink(lib.test_package_path("deb"),
+                   os.path.join(self.work, "objects", URL_PATH.rsplit("/", 1)[1]))
+        self.config = os.path.join(self.work, "nginx.conf")
+        with open(self.config, "w") as f:
+            f.write(CONFIG.format(work=self.work, host=lib.TEST_HOST, cert=cert, key=key,
+                                  objects=URL_PATH.rsplit("/", 1)[0] + "/", extra=extra))
+        self.process = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(["nginx", "-p", self.work, "-e", self.work + "/error.log",
+                                         "-c", self.config])
+        for _ in range(100):
+            if self.process.poll() is not None:
+                raise RuntimeError("nginx did not start: " + self.log("error.log"))
+            try:
+                socket.create_connection(("127.0.0.1", 443), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("nginx does not listen")
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=30)
+        return False
+
+    def log(self, name="access.log"):
+        with open(os.path.join(self.work, name)) as f:
+            return f.read()
+
+
+class NginxTest(unittest.TestCase):
+    def setUp(self):
+        self.ca, self.cert, self.key = make_certificates(CERTS, lib.TEST_HOST)
+        with open(lib.test_package_path("deb"), "rb") as f:
+            self.package = f.read()
+        self.base = tempfile.mkdtemp(dir="/tmp", prefix="cache-")
+        self.env = {"PATH": "/usr/bin:/bin", "XDG_CACHE_HOME": self.base, "SSL_CERT_FILE": self.ca}
+        self.final = lib.final_path(self.base)
+        self.partial = self.final + ".partial"
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def assertVerified(self, result, remaining):
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        start, end = announcement(remaining), DONE + DOWNLOAD_ONLY
+        self.assertTrue(result.stdout.startswith(start) and result.stdout.endswith(end), result.stdout)
+        progress_counts(result.stdout[len(start):-len(end)])
+        self.assertEqual(self.read(self.final), self.package)
+        self.assertFalse(os.path.exists(self.partial))
+
+    def test_an_interrupted_download_is_resumed_by_the_next_run(self):
+        with Nginx(self.cert, self.key, "limit_rate 1m;") as nginx:
+            first = subprocess.Popen([lib.INSTALLER, "--download-only"], env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+            while not (os.path.exists(self.partial) and os.path.getsize(self.partial) >= 300000):
+                self.assertIsNone(first.poll(), "the first run ended before it was interrupted")
+                time.sleep(0.05)
+            first.send_signal(signal.SIGINT)  # what ^C does: no signal is caught
+            out, _ = first.communicate(timeout=60)
+            self.assertEqual(first.returncode, -signal.SIGINT)
+            self.assertTrue(out.startswith(announcement(BYTES)))
+            kept = self.read(self.partial)
+            self.assertEqual(kept, self.package[:len(kept)])
+            self.assertLess(len(kept), BYTES)
+
+            second = lib.run_installer(["--download-only"], env=self.env)
+            self.assertVerified(second, remaining=BYTES - len(kept))
+            log = nginx.log().splitlines()
+        self.assertEqual(len(log), 2, log)
+        self.assertIn('GET %s HTTP/1.1 200 ' % URL_PATH, log[0])
+        self.assertIn('"-" "identity"', log[0])
+        self.assertIn('GET %s HTTP/1.1 206 %d "bytes=%d-" "identity"' % (URL_PATH, BYTES - len(kept),
+                                                                          len(kept)), log[1])
+
+    def test_a_server_without_ranges_is_refused_and_the_partial_file_kept(self):
+        prefix = self.package[:12345]
+        os.makedirs(lib.cache_dir(self.base), mode=0o700)
+        with open(os.open(self.partial, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+            f.write(prefix)
+        with Nginx(self.cert, self.key, "max_ranges 0;") as nginx:
+            result = lib.run_installer(["--download-only"], env=self.env)
+            log = nginx.log()
+        self.assertEqual(result.stderr, lib.error_line(
+            "reprise du téléchargement refusée ; fichiers conservés"))
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(self.read(self.partial), prefix)
+        self.assertIn('"bytes=12345-"', log)
+
+    def test_a_whole_download_then_a_reuse(self):
+        with Nginx(self.cert, self.key) as nginx:
+            self.assertVerified(lib.run_installer(["--download-only"], env=self.env), BYTES)
+            again = lib.run_installer(["--download-only"], env=self.env)
+            requests = nginx.log().splitlines()
+        self.assertEqual((again.returncode, again.stdout, again.stderr), (0, DOWNLOAD_ONLY, b""))
+        self.assertEqual(len(requests), 1)
+        self.assertTrue(URL.endswith(URL_PATH))
+
+
+if __name__ == "__main__":
+    lib.main()
