@@ -644,6 +644,92 @@ INSTANTIATE_TEST_SUITE_P(
                   "directory"}),
     [](const ::testing::TestParamInfo<FaultCase>& param) { return std::string(param.param.name); });
 
+// ---- installCachedPackage ----
+
+// Standard output sent to a file for as long as this lives.
+class StdoutCapture {
+ public:
+  StdoutCapture() : file_(dir_ / "stdout") {
+    FileDescriptor out(open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    saved_ = dup(STDOUT_FILENO);
+    dup2(out.get(), STDOUT_FILENO);
+  }
+  ~StdoutCapture() { restore(); }
+  std::string text() {
+    restore();
+    return readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+enum class CachedKind { kMissing, kSymlink, kFifo, kSecondLink, kShort, kDirectory };
+
+struct CachedCase {
+  const char* name;
+  CachedKind kind;
+  std::string error;  // "<path>" stands for the final path
+  bool opened;        // whether the driver is left holding an open file
+};
+
+class CachedPackages : public ::testing::TestWithParam<CachedCase> {};
+
+TEST_P(CachedPackages, AreRefusedBeforeAnyMessageOrApprovalRequest) {
+  const CachedCase& c = GetParam();
+  TempDir cache;
+  const std::string finalPath = cache / "final.deb";
+  const std::string other = cache / "other.deb";
+  std::ofstream(other, std::ios::binary) << kContent;
+  switch (c.kind) {
+    case CachedKind::kMissing:
+      break;
+    case CachedKind::kSymlink:
+      fs::create_symlink(other, finalPath);
+      break;
+    case CachedKind::kFifo:
+      // Nobody writes to it: an open without O_NONBLOCK would hang here.
+      ASSERT_EQ(mkfifo(finalPath.c_str(), 0600), 0);
+      break;
+    case CachedKind::kSecondLink:
+      fs::create_hard_link(other, finalPath);
+      break;
+    case CachedKind::kShort:
+      std::ofstream(finalPath, std::ios::binary) << kContent.substr(1);
+      break;
+    case CachedKind::kDirectory:
+      fs::create_directory(finalPath);
+      break;
+  }
+  FileDescriptor package;
+  StdoutCapture output;
+  Error error = installCachedPackage(finalPath, rowFor(kContent), package);
+  EXPECT_EQ(output.text(), "");
+  EXPECT_EQ(error.message(), std::regex_replace(c.error, std::regex("<path>"), finalPath));
+  EXPECT_EQ(package.valid(), c.opened);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(other)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FinalPath, CachedPackages,
+    ::testing::Values(
+        CachedCase{"missing", CachedKind::kMissing, "open <path>: no such file or directory", false},
+        CachedCase{"symbolic_link", CachedKind::kSymlink, "open <path>: too many levels of symbolic links",
+                   false},
+        CachedCase{"fifo", CachedKind::kFifo, kInvalidSource, true},
+        CachedCase{"second_hard_link", CachedKind::kSecondLink, kInvalidSource, true},
+        CachedCase{"one_byte_short", CachedKind::kShort, kInvalidSource, true},
+        CachedCase{"directory", CachedKind::kDirectory, kInvalidSource, true}),
+    [](const ::testing::TestParamInfo<CachedCase>& param) { return std::string(param.param.name); });
+
 // ---- removeAll ----
 
 TEST(RemoveAll, RemovesTheTreeWithoutFollowingLinks) {
