@@ -67,9 +67,15 @@ class ElevationTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.final))
 
     def test_elevated_run_gets_the_open_package_and_the_users_id(self):
-        with fx.staging_base(), fx.RecordingPackageManager() as pm:
+        # The user's run keeps the installer lock while the elevated run works.
+        lock = os.path.join(os.path.dirname(self.final), "installer.lock")
+        seen = os.path.join(os.path.dirname(self.installer), "lock-state")
+        probe = ["sh", "-c", "if flock -n %s true; then echo free; else echo held; fi > %s" % (lock, seen)]
+        with fx.staging_base(), fx.RecordingPackageManager(commands=[probe]) as pm:
             result = self.run_as_user()
             records = pm.records()
+        with open(seen) as f:
+            self.assertEqual(f.read(), "held\n")
         self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE + fx.INSTALLED_LINE)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(len(records), 1)
@@ -158,6 +164,15 @@ class ElevationTest(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE + fx.INSTALLED_LINE)
         self.assertEqual(len(records), 1)
+
+    def test_elevation_tool_that_cannot_start(self):
+        with lib.mounted_over("/usr/bin/pkexec", "not a program\n", mode=0o644):
+            result = self.run_as_user()
+        self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE)
+        self.assertEqual(result.stderr, error_line(
+            fx.TO_CHECK + "fork/exec /usr/bin/pkexec: permission denied"))
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(os.path.exists(self.final))
 
     def test_without_a_verified_copy_nothing_is_asked(self):
         # A second hard link makes the cached copy unusable before any approval.
