@@ -9,11 +9,13 @@ download), so no server is needed: the download phase reuses it.
 
 import os
 import subprocess
+import urllib.parse
 import unittest
 
 import install_fixture as fx
 import kalvo_testlib as lib
 import polkit_fixture
+from https_server import HttpsServer, make_certificates, serve_package
 from kalvo_testlib import error_line
 
 UID = polkit_fixture.UID
@@ -65,6 +67,28 @@ class ElevationTest(unittest.TestCase):
             subprocess.run(["dpkg", "--purge", "kalvo"], check=True, capture_output=True)
         self.assertEqual(polkit.asked(), 1)
         self.assertFalse(os.path.exists(self.final))
+
+    def test_user_downloads_and_installs_with_the_real_dpkg(self):
+        os.unlink(self.final)
+        ca, cert, key = make_certificates("/tmp/elevation-certs", lib.TEST_HOST)
+        with open(lib.test_package_path("deb"), "rb") as f:
+            package = f.read()
+        path = urllib.parse.urlsplit(lib.test_row("deb")["url"]).path
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "SSL_CERT_FILE": ca}
+        with fx.package_manager_sandbox(), \
+                HttpsServer(cert, key, serve_package(package, path)) as server:
+            result = lib.run_installer([], program=self.installer, uid=UID, env=env)
+            self.assertEqual(len(server.requests), 1)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            stdout = result.stdout.decode()
+            downloaded, _, rest = stdout.partition(fx.CONFIRM_LINE)
+            self.assertTrue(downloaded.endswith("Paquet vérifié.\n"), stdout)
+            self.assertTrue(rest.endswith(fx.INSTALLED_LINE), stdout)
+            status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", "kalvo"],
+                                    capture_output=True, text=True)
+            self.assertEqual(status.stdout, "install ok installed")
+            subprocess.run(["dpkg", "--purge", "kalvo"], check=True, capture_output=True)
+        self.assertEqual(os.listdir(os.path.dirname(self.final)), ["installer.lock"])
 
     def test_elevated_run_gets_the_open_package_and_the_users_id(self):
         # The user's run keeps the installer lock while the elevated run works.

@@ -14,9 +14,11 @@ import stat
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
 
 import install_fixture as fx
 import kalvo_testlib as lib
+from https_server import HttpsServer, make_certificates, serve_package
 from kalvo_testlib import error_line
 
 UID = lib.TEST_UID
@@ -331,6 +333,33 @@ class RootDefaultModeTest(unittest.TestCase):
             self.assertEqual(status.stdout, "install ok installed")
             self.assertFalse(os.path.exists(final))
             subprocess.run(["dpkg", "--purge", "kalvo"], check=True, capture_output=True)
+
+    def test_root_downloads_and_installs_the_rpm_with_the_real_rpm(self):
+        ca, cert, key = make_certificates("/tmp/install-certs", lib.TEST_HOST)
+        with open(lib.test_package_path("rpm"), "rb") as f:
+            package = f.read()
+        path = urllib.parse.urlsplit(lib.test_row("rpm")["url"]).path
+        home = fx.make_home(0)
+        root_env = {"PATH": fx.ROOT_PATH, "HOME": "/root"}
+        with fx.package_manager_sandbox(), \
+                lib.mounted_over("/etc/os-release", lib.FEDORA_OS_RELEASE), \
+                HttpsServer(cert, key, serve_package(package, path)) as server:
+            # rpm finds root's database under HOME; the cache is under XDG_CACHE_HOME.
+            env = {"PATH": fx.ROOT_PATH, "HOME": "/root", "XDG_CACHE_HOME": home + "/.cache",
+                   "SSL_CERT_FILE": ca}
+            result = lib.run_installer([], env=env)
+            self.assertEqual(len(server.requests), 1)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertNotIn(b"KALVO :", result.stderr)
+            stdout = result.stdout.decode()
+            self.assertNotIn(fx.CONFIRM_LINE, stdout)
+            self.assertIn("Paquet vérifié.\n", stdout)
+            self.assertTrue(stdout.endswith(fx.INSTALLED_LINE), stdout)
+            query = subprocess.run(["rpm", "-q", "kalvo"], capture_output=True, text=True,
+                                   env=root_env)
+            self.assertEqual(query.stdout, "kalvo-0.4.39-1.noarch\n")
+            subprocess.run(["rpm", "--erase", "kalvo"], check=True, capture_output=True, env=root_env)
+        self.assertEqual(os.listdir(lib.cache_dir(home + "/.cache")), ["installer.lock"])
 
     def test_failure_as_root_keeps_the_download_and_wraps_the_error(self):
         home = fx.make_home(0)
