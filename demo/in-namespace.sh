@@ -27,9 +27,11 @@ step() { printf '\n%s==> %s%s\n' "$bold" "$*" "$plain"; }
 note() { printf '    %s\n' "$@"; }
 fail() { echo "demo: $*" >&2; exit 1; }
 
+# dpkg tries to remove /opt along with the package; here /opt is a mount
+# point (the overlay), which only draws a warning that a host never shows.
 remove_package() {
   case $kind in
-    deb) dpkg --purge kalvo ;;
+    deb) dpkg --purge kalvo 2>&1 | { grep -v "unable to remove directory '/opt'" || true; } ;;
     rpm) HOME=$work/home rpm --erase kalvo ;;
   esac
 }
@@ -133,6 +135,12 @@ bytes=$(stat -c %s "$package")
 digest=$(sha256sum "$package" | cut -d' ' -f1)
 final=$cache_dir/$digest.$kind
 partial=$final.partial
+manager=dpkg
+removal="dpkg --purge kalvo"
+if [[ $kind == rpm ]]; then
+  manager=rpm
+  removal="rpm --erase kalvo"
+fi
 # A clean environment: no proxy of the host's, the demo CA, a private cache.
 installer_env=(env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/home" LANG=C.UTF-8
                XDG_CACHE_HOME="$cache_base" SSL_CERT_FILE="$work/tls/ca.pem")
@@ -163,7 +171,6 @@ installed_version() {
   esac
 }
 
-manager=$([[ $kind == deb ]] && echo dpkg || echo rpm)
 step "5. Default mode, as root: download with progress, then installation with $manager"
 note "(an ordinary user would be asked for approval through pkexec here; root installs directly)"
 run_installer install
@@ -190,7 +197,8 @@ while kill -0 "$installer_pid" 2>/dev/null; do
   sleep 0.1
 done
 status=0
-wait "$installer_pid" || status=$?
+# (Quietly: bash would report the killed job on its own.)
+{ wait "$installer_pid"; } 2>/dev/null || status=$?
 echo
 echo "(killed: exit status $status)"
 [[ -f $partial ]] || fail "no partial download was left"
@@ -214,7 +222,11 @@ expect 0
 [[ $(cat "$work/reuse.out") == "Téléchargement vérifié ; aucune installation." ]] ||
   fail "the second --download-only printed more than its last line"
 
-step "9. Default mode again: the verified copy is installed without a download"
+step "9. kalvo removed, default mode again: the verified copy is installed without a download"
+# Removed first, because "rpm --upgrade" refuses the version already
+# installed (exit status 2), where dpkg would reinstall it.
+echo "\$ $removal"
+remove_package
 run_installer reinstall
 expect 0
 installed_version
@@ -228,7 +240,7 @@ step "11. What the server saw (its access log)"
 sed 's/^/    /' "$work/nginx/access.log"
 
 step "12. Removing the demo package; stopping the server"
-echo "\$ $( [[ $kind == deb ]] && echo "dpkg --purge kalvo" || echo "rpm --erase kalvo")"
+echo "\$ $removal"
 remove_package
 kill -TERM "$nginx_pid"
 wait "$nginx_pid" || true
