@@ -72,6 +72,13 @@ void checkAccepted(const contract& accepted) {
   CHECK(debRows == 1 && rpmRows == 1);
 }
 
+// The document less the JSON white space around its value.
+std::string_view trimWhiteSpace(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t\n\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\n\r") - first + 1);
+}
+
 // The decoded contract written back as a plain document.
 std::string rewrite(const contract& decoded) {
   nlohmann::json rows = nlohmann::json::array();
@@ -95,7 +102,13 @@ void checkDecoding(std::string_view document) {
     CHECK(decoded.error.message() == kInvalid);
     return;
   }
-  // It never takes what is not one JSON text.
+  // It never takes what is not one JSON text. Checked first without the
+  // JSON library, whose own reading could share a fault: one object (or a
+  // bare null) with only white space around it, and no NUL byte, which no
+  // JSON text can hold.
+  std::string_view value = trimWhiteSpace(document);
+  CHECK(value == "null" || (value.size() >= 2 && value.front() == '{' && value.back() == '}'));
+  CHECK(document.find('\0') == std::string_view::npos);
   CHECK(nlohmann::json::accept(document));
   // Its strings are the resolved values: written out and read again, the
   // same contract comes back.
