@@ -212,8 +212,11 @@ std::string objectURLPrefixFor(std::string_view downloadHost) {
 
 Result<contract> decodeContract(std::string_view document) {
   Result<contract> result;
-  // A byte-order mark is not JSON white space, though the parser would skip it.
-  bool decoded = document.substr(0, 3) != "\xEF\xBB\xBF";
+  // A byte-order mark is not JSON white space, though the reader would skip
+  // it; and the reader takes a NUL byte for the end of its input, ignoring
+  // whatever follows, while no JSON text can hold a raw NUL.
+  bool decoded = document.substr(0, 3) != "\xEF\xBB\xBF" &&
+                 document.find('\0') == std::string_view::npos;
   if (decoded) {
     ContractReader reader(result.value);
     decoded = nlohmann::json::sax_parse(document.begin(), document.end(), &reader,

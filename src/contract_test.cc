@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"trailing_value", document(kRows) + " {}", kInvalid},
         Case{"white_space_around", "\n\t " + document(kRows) + " \r\n", nullptr},
         Case{"byte_order_mark", "\xEF\xBB\xBF" + document(kRows), kInvalid},
+        Case{"nul_byte_after_value", document(kRows) + std::string("\0 {}", 4), kInvalid},
         Case{"syntax_error", document(kRows).substr(1), kInvalid},
         Case{"top_level_array", "[" + document(kRows) + "]", kInvalid},
         Case{"schema_2", document(kRows, R"("schema":2,)"), kInvalid},
