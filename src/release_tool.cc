@@ -1,6 +1,7 @@
 #include "release_tool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -40,19 +41,63 @@ Result<packageRow> measurePackage(const std::string& kind, const std::string& pa
   return {row, Error()};
 }
 
-// Writes `content` to a fresh temporary name beside `path`, flushed, and
-// renames it over `path`: a reader sees the old file or the whole new one.
-Error replaceFile(const std::string& path, std::string_view content) {
-  std::string temporary = path + ".tmp-" + std::to_string(std::random_device{}());
-  Result<FileDescriptor> file = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (file.error) return file.error;
-  Error error = writeAll(file.value.get(), temporary, content);
-  if (!error && ::fsync(file.value.get()) != 0) error = Error::system("sync", temporary, errno);
-  if (!error) error = file.value.close(temporary);
-  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0)
-    error = Error::system("rename", temporary + " " + path, errno);
-  if (error) ::unlink(temporary.c_str());
+// A file written in full under a temporary name beside its target, waiting
+// to be renamed into place.
+struct StagedFile {
+  std::string target;
+  std::string temporary;
+};
+
+// Writes `content` flushed to a fresh temporary name beside `target`.
+Result<StagedFile> stageFile(const std::string& target, std::string_view content) {
+  StagedFile staged{target, target + ".tmp-" + std::to_string(std::random_device{}())};
+  Result<FileDescriptor> file = openFile(staged.temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (file.error) return {staged, file.error};
+  Error error = writeAll(file.value.get(), staged.temporary, content);
+  if (!error && ::fsync(file.value.get()) != 0) error = Error::system("sync", staged.temporary, errno);
+  if (!error) error = file.value.close(staged.temporary);
+  if (error) ::unlink(staged.temporary.c_str());
+  return {staged, error};
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::system("rename", from + " " + to, errno);
+  return Error();
+}
+
+// Renames both staged files into place. Should the second rename fail, the
+// first target gets its old content back (or goes, if it had none), so that a
+// release directory never pairs a new contract with old settings.
+Error commitFiles(const StagedFile& first, const StagedFile& second) {
+  const std::string backup = first.target + ".previous";
+  ::unlink(backup.c_str());
+  bool hadFirst = ::link(first.target.c_str(), backup.c_str()) == 0;
+  Error error = renameFile(first.temporary, first.target);
+  if (!error) {
+    error = renameFile(second.temporary, second.target);
+    if (error && hadFirst) ::rename(backup.c_str(), first.target.c_str());
+    if (error && !hadFirst) ::unlink(first.target.c_str());
+  }
+  ::unlink(backup.c_str());
+  ::unlink(first.temporary.c_str());
+  ::unlink(second.temporary.c_str());
   return error;
+}
+
+bool isHostLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'))
+      return false;
+  }
+  return true;
+}
+
+bool isPort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return std::stoi(std::string(text)) > 0 && std::stoi(std::string(text)) <= 65535;
 }
 
 // Says which rule a row breaks, in words a release manager can act on; the
@@ -88,13 +133,17 @@ std::string formatReleaseSettings(std::string_view version, std::string_view dow
 }
 
 bool isDownloadHost(std::string_view host) {
-  if (host.empty()) return false;
-  for (char c : host) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '.' || c == '-' || c == ':';
-    if (!allowed) return false;
+  size_t colon = host.find(':');
+  if (colon != std::string_view::npos && !isPort(host.substr(colon + 1))) return false;
+  std::string_view name = host.substr(0, colon);
+  if (name.empty() || name.size() > 253) return false;
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    if (!isHostLabel(name.substr(start, dot == std::string_view::npos ? dot : dot - start)))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
   }
-  return true;
 }
 
 Result<contract> buildRelease(const ReleaseInput& input) {
@@ -122,7 +171,16 @@ Error writeReleaseDirectory(const std::string& directory, const contract& releas
   Result<contract> check =
       parseContract(document, release.Version, objectURLPrefixFor(downloadHost));
   if (check.error) return check.error;
-  if (Error error = replaceFile(directory + "/contract.json", document)) return error;
-  return replaceFile(directory + "/release.cmake",
-                     formatReleaseSettings(release.Version, downloadHost));
+  struct stat status;
+  if (::stat(directory.c_str(), &status) != 0) return Error::system("stat", directory, errno);
+  if (!S_ISDIR(status.st_mode)) return Error::system("stat", directory, ENOTDIR);
+  Result<StagedFile> contractFile = stageFile(directory + "/contract.json", document);
+  if (contractFile.error) return contractFile.error;
+  Result<StagedFile> settings = stageFile(directory + "/release.cmake",
+                                          formatReleaseSettings(release.Version, downloadHost));
+  if (settings.error) {
+    ::unlink(contractFile.value.temporary.c_str());
+    return settings.error;
+  }
+  return commitFiles(contractFile.value, settings.value);
 }

@@ -21,16 +21,18 @@ std::string formatContract(const contract& release);
 // The two build settings of a release, as release.cmake holds them.
 std::string formatReleaseSettings(std::string_view version, std::string_view downloadHost);
 
-// True for a host name (with an optional port) that can stand in a URL and in
-// the build settings as it is.
+// True for a host name of dot-separated labels (letters, digits, inner
+// hyphens), with an optional ":port", that can stand in a URL and in the build
+// settings as it is.
 bool isDownloadHost(std::string_view host);
 
 // Measures both files (streamed), builds the contract and checks it with the
 // installer's own validation. Returns the measure or the check's error.
 Result<contract> buildRelease(const ReleaseInput& input);
 
-// Writes contract.json and release.cmake into `directory`, each through a
-// temporary file renamed into place, after validating the contract again.
+// Writes contract.json and release.cmake into the existing `directory`, each
+// written in full under a temporary name and renamed into place, after
+// validating the contract again. On failure the directory keeps its old pair.
 Error writeReleaseDirectory(const std::string& directory, const contract& release,
                             std::string_view downloadHost);
 

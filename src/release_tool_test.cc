@@ -70,6 +70,7 @@ TEST_F(ReleaseToolTest, BuildRefusesWhatWouldMakeAnInvalidContract) {
       {"version_of_two_numbers", {"0.4", good.downloadHost, good.rpmPath, good.debPath}, "version invalide"},
       {"version_with_leading_zero", {"0.04.39", good.downloadHost, good.rpmPath, good.debPath}, "version invalide"},
       {"host_with_slash", {"0.4.39", "a.invalid/x", good.rpmPath, good.debPath}, "hôte de téléchargement invalide"},
+      {"host_only_colon", {"0.4.39", ":", good.rpmPath, good.debPath}, "hôte de téléchargement invalide"},
       {"file_name_of_other_version", {"0.4.39", good.downloadHost, good.rpmPath, renamed}, "nom de fichier invalide"},
       {"kinds_swapped", {"0.4.39", good.downloadHost, good.debPath, good.rpmPath}, "nom de fichier invalide"},
       {"missing_file", {"0.4.39", good.downloadHost, dir_ + "/kalvo-0.4.39.rpm.gone", good.debPath}, "open "},
@@ -79,6 +80,14 @@ TEST_F(ReleaseToolTest, BuildRefusesWhatWouldMakeAnInvalidContract) {
     EXPECT_EQ(release.error.message().rfind(c.error_start, 0), 0u)
         << c.name << ": " << release.error.message();
   }
+}
+
+TEST_F(ReleaseToolTest, HostNamesAreLabelsWithAnOptionalPort) {
+  for (const char* good : {"a", "downloads.kalvo.invalid", "x-1.example", "h.invalid:8443", "127.0.0.1"})
+    EXPECT_TRUE(isDownloadHost(good)) << good;
+  for (const char* bad : {"", ":", "host:", "a:b:c", "-", "..", "a..b", ".a", "a.", "-a.b", "a-.b",
+                          "h:0", "h:65536", "h:8a", "a b", "a/b", "a@b", "h\"x"})
+    EXPECT_FALSE(isDownloadHost(bad)) << bad;
 }
 
 TEST_F(ReleaseToolTest, EmptyPackageIsOutOfRange) {
@@ -116,11 +125,30 @@ TEST_F(ReleaseToolTest, WriteRefusesAnInvalidContractAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(out));
 }
 
-TEST_F(ReleaseToolTest, WriteIntoAMissingDirectoryFailsWithThePlatformError) {
+TEST_F(ReleaseToolTest, WriteIntoAMissingDirectoryNamesTheDirectory) {
   Result<contract> release = buildRelease(validInput());
   ASSERT_FALSE(release.error);
   Error error = writeReleaseDirectory(dir_ + "/missing", release.value, "artifacts.kalvo.invalid");
-  EXPECT_TRUE(error.isNotFound()) << error.message();
+  EXPECT_EQ(error.message(), "stat " + dir_ + "/missing: no such file or directory");
+}
+
+TEST_F(ReleaseToolTest, FailedSecondFileKeepsTheOldPair) {
+  Result<contract> release = buildRelease(validInput());
+  ASSERT_FALSE(release.error);
+  std::string out = dir_ + "/out";
+  fs::create_directory(out);
+  std::string oldContract = file("out/contract.json", "old contract");
+  fs::create_directory(out + "/release.cmake");  // a rename cannot replace a directory
+  Error error = writeReleaseDirectory(out, release.value, "artifacts.kalvo.invalid");
+  EXPECT_NE(error.message().find("is a directory"), std::string::npos) << error.message();
+  EXPECT_EQ(read(oldContract), "old contract");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+
+  fs::remove_all(out);
+  fs::create_directory(out);
+  fs::create_directory(out + "/release.cmake");
+  EXPECT_TRUE(writeReleaseDirectory(out, release.value, "artifacts.kalvo.invalid"));
+  EXPECT_FALSE(fs::exists(out + "/contract.json"));
 }
 
 }  // namespace
