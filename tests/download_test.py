@@ -131,6 +131,12 @@ class FreshDownloadTest(DownloadTestCase):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, DOWNLOAD_ONLY, b""))
         self.assertEqual(len(self.server.requests), 1)
 
+    def test_an_ordinary_user_downloads_into_a_cache_of_their_own(self):
+        os.chown(self.base, lib.TEST_UID, lib.TEST_UID)
+        result = lib.run_installer(["--download-only"], uid=lib.TEST_UID, env=self.env())
+        self.assertVerified(result)
+        self.assertEqual(os.stat(self.final).st_uid, lib.TEST_UID)
+
     def test_an_empty_partial_file_is_a_fresh_start(self):
         self.put_partial(b"")
         self.assertVerified(self.download())
