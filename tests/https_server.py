@@ -70,11 +70,12 @@ class Request:
 class Response:
     """What the server sends back.
 
-    `body`: bytes, or a list of bytes and numbers (a number is a pause in
-    seconds; each bytes item goes out in one write). `length`: AUTO for the
-    body's size, None for no Content-Length (the body then ends when the
-    connection does), or a number to declare. `cut`: end with an abrupt close
-    instead of a TLS close_notify.
+    `body`: bytes, or a list of bytes, numbers and callables (a number is a
+    pause in seconds; a callable is called with no argument before the next
+    item goes out, for a test's own pacing; each bytes item goes out in one
+    write). `length`: AUTO for the body's size, None for no Content-Length
+    (the body then ends when the connection does), or a number to declare.
+    `cut`: end with an abrupt close instead of a TLS close_notify.
     """
 
     def __init__(self, status=200, body=b"", headers=(), length=AUTO, reason=None, cut=False):
@@ -145,6 +146,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 if isinstance(part, (bytes, bytearray)):
                     if part:
                         self.wfile.write(part)
+                elif callable(part):
+                    part()
                 else:
                     time.sleep(part)
             self._end(response.cut)
