@@ -83,6 +83,17 @@ class Nginx:
         with open(os.path.join(self.work, name)) as f:
             return f.read()
 
+    def requests(self, count):
+        """The access log's lines once it holds `count` of them: nginx writes
+        a line when it is done with a request, which can be a little after
+        the client has gone."""
+        for _ in range(200):
+            lines = self.log().splitlines()
+            if len(lines) >= count:
+                return lines
+            time.sleep(0.05)
+        return self.log().splitlines()
+
 
 class NginxTest(unittest.TestCase):
     def setUp(self):
@@ -124,7 +135,7 @@ class NginxTest(unittest.TestCase):
 
             second = lib.run_installer(["--download-only"], env=self.env)
             self.assertVerified(second, remaining=BYTES - len(kept))
-            log = nginx.log().splitlines()
+            log = nginx.requests(2)
         self.assertEqual(len(log), 2, log)
         self.assertIn('GET %s HTTP/1.1 200 ' % URL_PATH, log[0])
         self.assertIn('"-" "identity"', log[0])
@@ -138,7 +149,7 @@ class NginxTest(unittest.TestCase):
             f.write(prefix)
         with Nginx(self.cert, self.key, "max_ranges 0;") as nginx:
             result = lib.run_installer(["--download-only"], env=self.env)
-            log = nginx.log()
+            log = "\n".join(nginx.requests(1))
         self.assertEqual(result.stderr, lib.error_line(
             "reprise du téléchargement refusée ; fichiers conservés"))
         self.assertEqual(result.stdout, b"")
@@ -149,7 +160,7 @@ class NginxTest(unittest.TestCase):
         with Nginx(self.cert, self.key) as nginx:
             self.assertVerified(lib.run_installer(["--download-only"], env=self.env), BYTES)
             again = lib.run_installer(["--download-only"], env=self.env)
-            requests = nginx.log().splitlines()
+            requests = nginx.requests(1)
         self.assertEqual((again.returncode, again.stdout, again.stderr), (0, DOWNLOAD_ONLY, b""))
         self.assertEqual(len(requests), 1)
         self.assertTrue(URL.endswith(URL_PATH))
