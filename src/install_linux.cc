@@ -160,7 +160,8 @@ Error removeContents(int fd, const std::string& path) {
 Error removeEntry(int parent, const std::string& name, const std::string& path) {
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Error();
   int unlinkErrno = errno;
-  if (unlinkErrno != EISDIR && unlinkErrno != EPERM) return Error::system("unlinkat", path, unlinkErrno);
+  if (unlinkErrno != EISDIR && unlinkErrno != EPERM)
+    return Error::system("unlinkat", path, unlinkErrno);
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Error();
@@ -246,6 +247,10 @@ Error runPackageManager(const std::string& kind, int terminal, const std::string
                     ChildStreams{terminal, STDOUT_FILENO, STDERR_FILENO});
 }
 
+// Written with openat/unlinkat rather than std::filesystem::remove_all: the
+// walk holds each directory open and never resolves a path twice, so a link
+// swapped in between two steps cannot redirect it, and its errors read as the
+// platform's ("unlinkat <path>: ...").
 Error removeAll(const std::string& path) {
   size_t slash = path.find_last_of('/');
   std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -263,7 +268,8 @@ Error requestPackageInstall(const SourceFile& package, const packageRow& row) {
   if (self.error) return self.error;
   const std::string handOff =
       "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(self.value.get());
-  writeMessage(STDOUT_FILENO, "Confirmez l’installation de KALVO dans la demande administrateur.\n");
+  writeMessage(STDOUT_FILENO,
+               "Confirmez l’installation de KALVO dans la demande administrateur.\n");
   return runProcess(kElevationTool, {kElevationTool, handOff, "--install-verified"},
                     ChildStreams{package.fd, STDOUT_FILENO, STDERR_FILENO});
 }
@@ -292,8 +298,9 @@ Error installCachedPackage(const std::string& finalPath, const packageRow& row,
   }
   if (::unlink(finalPath.c_str()) != 0) {
     Error kept = Error::system("unlink", finalPath, errno);
-    writeMessage(STDOUT_FILENO, "Le paquet a été installé. Le téléchargement reste dans le cache : " +
-                                    kept.message() + "\n");
+    writeMessage(STDOUT_FILENO,
+                 "Le paquet a été installé. Le téléchargement reste dans le cache : " +
+                     kept.message() + "\n");
   }
   writeMessage(STDOUT_FILENO, kInstalled);
   return Error();

@@ -72,7 +72,8 @@ class TempDir {
   // The names in the directory.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(path_))
+      names.push_back(entry.path().filename());
     return names;
   }
 
@@ -109,10 +110,12 @@ TEST_P(UserIds, ParseAsUnsigned32BitDecimal) {
 
 INSTANTIATE_TEST_SUITE_P(
     PkexecUid, UserIds,
-    ::testing::Values(UserIdCase{"plain", "1000", 1000u}, UserIdCase{"leading_zeros", "0001000", 1000u},
-                      UserIdCase{"zero", "0", 0u}, UserIdCase{"largest", "4294967295", 4294967295u},
+    ::testing::Values(UserIdCase{"plain", "1000", 1000u},
+                      UserIdCase{"leading_zeros", "0001000", 1000u}, UserIdCase{"zero", "0", 0u},
+                      UserIdCase{"largest", "4294967295", 4294967295u},
                       UserIdCase{"zeros_then_largest", "0004294967295", 4294967295u},
-                      UserIdCase{"empty", "", std::nullopt}, UserIdCase{"negative", "-1", std::nullopt},
+                      UserIdCase{"empty", "", std::nullopt},
+                      UserIdCase{"negative", "-1", std::nullopt},
                       UserIdCase{"plus_sign", "+1000", std::nullopt},
                       UserIdCase{"trailing_space", "1000 ", std::nullopt},
                       UserIdCase{"leading_space", " 1000", std::nullopt},
@@ -121,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UserIdCase{"fullwidth_digit", "\xef\xbc\x91", std::nullopt},
                       UserIdCase{"hexadecimal", "0x10", std::nullopt},
                       UserIdCase{"embedded_nul", std::string("10\0", 3), std::nullopt}),
-    [](const ::testing::TestParamInfo<UserIdCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<UserIdCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST(AcceptPackageInstall, RefusesAnAbsentOrMalformedUserIdBeforeAnythingElse) {
   const char* saved = getenv("PKEXEC_UID");
@@ -146,7 +151,16 @@ TEST(AcceptPackageInstall, RefusesAnAbsentOrMalformedUserIdBeforeAnythingElse) {
 
 const std::string kContent = packageContent(5000);
 
-enum class SourceKind { kRegular, kPipe, kDirectory, kCharacterDevice, kSecondLink, kOtherOwner, kShort, kLong };
+enum class SourceKind {
+  kRegular,
+  kPipe,
+  kDirectory,
+  kCharacterDevice,
+  kSecondLink,
+  kOtherOwner,
+  kShort,
+  kLong
+};
 
 struct SourceCase {
   const char* name;
@@ -192,16 +206,19 @@ TEST_P(PackageSources, AreAcceptedOnlyAsTheUsersOwnSingleLinkFileOfExactSize) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, PackageSources,
-    ::testing::Values(SourceCase{"regular", SourceKind::kRegular}, SourceCase{"pipe", SourceKind::kPipe},
-                      SourceCase{"directory", SourceKind::kDirectory},
-                      SourceCase{"character_device", SourceKind::kCharacterDevice},
-                      SourceCase{"second_hard_link", SourceKind::kSecondLink},
-                      SourceCase{"other_owner", SourceKind::kOtherOwner},
-                      SourceCase{"one_byte_short", SourceKind::kShort},
-                      SourceCase{"one_byte_long", SourceKind::kLong}),
-    [](const ::testing::TestParamInfo<SourceCase>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, PackageSources,
+                         ::testing::Values(SourceCase{"regular", SourceKind::kRegular},
+                                           SourceCase{"pipe", SourceKind::kPipe},
+                                           SourceCase{"directory", SourceKind::kDirectory},
+                                           SourceCase{"character_device",
+                                                      SourceKind::kCharacterDevice},
+                                           SourceCase{"second_hard_link", SourceKind::kSecondLink},
+                                           SourceCase{"other_owner", SourceKind::kOtherOwner},
+                                           SourceCase{"one_byte_short", SourceKind::kShort},
+                                           SourceCase{"one_byte_long", SourceKind::kLong}),
+                         [](const ::testing::TestParamInfo<SourceCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 TEST(PackageSource, StatFailureIsTheSystemError) {
   Result<struct stat> status = packageSource(SourceFile{-1, "/dev/stdin"}, 0, rowFor(kContent));
@@ -260,15 +277,16 @@ TEST_F(StagePackage, ActionErrorIsReturnedUnchangedAndTheDirectoryRemoved) {
   packageRow row = rowFor(kContent);
   row.Kind = "rpm";
   std::string seen;
-  Error result = stagePackage(package.source(), geteuid(), base_.path(),
-                              [&](const std::string& staged) {
-                                seen = staged;
-                                // Leftovers of a package manager: the clean-up takes them too.
-                                fs::create_directories(fs::path(staged).parent_path() / "a/b");
-                                std::ofstream(fs::path(staged).parent_path() / "a/b/c") << "x";
-                                return Error::text("exit status 2");
-                              },
-                              row);
+  Error result = stagePackage(
+      package.source(), geteuid(), base_.path(),
+      [&](const std::string& staged) {
+        seen = staged;
+        // Leftovers of a package manager: the clean-up takes them too.
+        fs::create_directories(fs::path(staged).parent_path() / "a/b");
+        std::ofstream(fs::path(staged).parent_path() / "a/b/c") << "x";
+        return Error::text("exit status 2");
+      },
+      row);
   EXPECT_EQ(result.message(), "exit status 2");
   EXPECT_EQ(fs::path(seen).filename(), "kalvo.rpm");
   EXPECT_EQ(base_.entries(), std::vector<std::string>{});
@@ -286,12 +304,13 @@ TEST_P(StageMismatches, NeverReachTheActionAndLeaveNoDirectory) {
   TempDir base, sources;
   OpenPackage package(sources / "package.deb", GetParam().content);
   bool acted = false;
-  Error result = stagePackage(package.source(), geteuid(), base.path(),
-                              [&](const std::string&) {
-                                acted = true;
-                                return Error();
-                              },
-                              rowFor(kContent));
+  Error result = stagePackage(
+      package.source(), geteuid(), base.path(),
+      [&](const std::string&) {
+        acted = true;
+        return Error();
+      },
+      rowFor(kContent));
   EXPECT_EQ(result.message(), GetParam().error);
   EXPECT_FALSE(acted);
   EXPECT_EQ(base.entries(), std::vector<std::string>{});
@@ -308,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MismatchCase{"one_byte_changed", withOneByteChanged(), kMismatch},
                       MismatchCase{"one_byte_short", kContent.substr(1), kInvalidSource},
                       MismatchCase{"one_byte_long", kContent + "x", kInvalidSource}),
-    [](const ::testing::TestParamInfo<MismatchCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<MismatchCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // Changes the source file the moment the staging copy first reads it, after
 // its status was tested: a fanotify permission event holds the read until
@@ -317,7 +338,8 @@ INSTANTIATE_TEST_SUITE_P(
 class ChangeOnFirstRead {
  public:
   ChangeOnFirstRead(const std::string& path, std::function<void()> change) {
-    fanotify_ = FileDescriptor(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
+    fanotify_ =
+        FileDescriptor(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC));
     if (!fanotify_.valid() ||
         fanotify_mark(fanotify_.get(), FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()) != 0)
       return;
@@ -358,16 +380,18 @@ class ChangeOnFirstRead {
 TEST_F(StagePackage, SourceThatGrowsAfterItsStatusTestIsCopiedOneBytePastTheSizeOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
   OpenPackage package(sources_ / "package.deb", kContent);
-  ChangeOnFirstRead grow(package.path, [&] { std::ofstream(package.path, std::ios::app) << "0123456789"; });
+  ChangeOnFirstRead grow(package.path,
+                         [&] { std::ofstream(package.path, std::ios::app) << "0123456789"; });
   ASSERT_TRUE(grow.ready()) << "fanotify unavailable";
   package.reopen();
   bool acted = false;
-  Error result = stagePackage(package.source(), geteuid(), base_.path(),
-                              [&](const std::string&) {
-                                acted = true;
-                                return Error();
-                              },
-                              rowFor(kContent));
+  Error result = stagePackage(
+      package.source(), geteuid(), base_.path(),
+      [&](const std::string&) {
+        acted = true;
+        return Error();
+      },
+      rowFor(kContent));
   EXPECT_EQ(result.message(), kMismatch);
   EXPECT_FALSE(acted);
   // The copy stopped one byte after the expected size, not at the end of the file.
@@ -381,8 +405,9 @@ TEST_F(StagePackage, SourceThatShrinksAfterItsStatusTestIsRefused) {
   ChangeOnFirstRead shrink(package.path, [&] { truncate(package.path.c_str(), 4000); });
   ASSERT_TRUE(shrink.ready()) << "fanotify unavailable";
   package.reopen();
-  Error result = stagePackage(package.source(), geteuid(), base_.path(),
-                              [](const std::string&) { return Error(); }, rowFor(kContent));
+  Error result = stagePackage(
+      package.source(), geteuid(), base_.path(), [](const std::string&) { return Error(); },
+      rowFor(kContent));
   EXPECT_EQ(result.message(), kMismatch);
   EXPECT_EQ(base_.entries(), std::vector<std::string>{});
 }
@@ -390,10 +415,12 @@ TEST_F(StagePackage, SourceThatShrinksAfterItsStatusTestIsRefused) {
 TEST_F(StagePackage, StagingDirectoryCreationFailureIsTheSystemError) {
   OpenPackage package(sources_ / "package.deb", kContent);
   std::string notADirectory = sources_ / "package.deb";
-  Error result = stagePackage(package.source(), geteuid(), notADirectory,
-                              [](const std::string&) { return Error(); }, rowFor(kContent));
+  Error result = stagePackage(
+      package.source(), geteuid(), notADirectory, [](const std::string&) { return Error(); },
+      rowFor(kContent));
   EXPECT_TRUE(std::regex_match(
-      result.message(), std::regex("mkdir " + notADirectory + "/kalvo-package-[0-9]+: not a directory")))
+      result.message(),
+      std::regex("mkdir " + notADirectory + "/kalvo-package-[0-9]+: not a directory")))
       << result.message();
 }
 
@@ -446,7 +473,9 @@ class StagingFileSystem {
     fuse_attr attr{};
     attr.ino = node;
     attr.nlink = node == kFile ? 1 : 2;
-    attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : node == kDirectory ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+    attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755)
+                : node == kDirectory ? (S_IFDIR | 0700)
+                                     : (S_IFREG | 0600);
     attr.size = node == kFile ? written_ : 0;
     attr.blksize = 4096;
     return attr;
@@ -491,8 +520,10 @@ class StagingFileSystem {
       }
       case FUSE_LOOKUP: {
         std::string name = body;
-        if (header.nodeid == FUSE_ROOT_ID && name == directory_ && !name.empty()) return entry(header, kDirectory);
-        if (header.nodeid == kDirectory && name == file_ && !name.empty()) return entry(header, kFile);
+        if (header.nodeid == FUSE_ROOT_ID && name == directory_ && !name.empty())
+          return entry(header, kDirectory);
+        if (header.nodeid == kDirectory && name == file_ && !name.empty())
+          return entry(header, kFile);
         return reply(header, ENOENT);
       }
       case FUSE_GETATTR: {
@@ -574,7 +605,8 @@ std::string inChild(const std::function<std::string()>& body) {
   std::string answer;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(ends[0], buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
   close(ends[0]);
   int status;
   waitpid(pid, &status, 0);
@@ -599,46 +631,74 @@ TEST_P(StagingFaults, GiveTheirErrorsJoinedInOrder) {
   OpenPackage package(sources / "package.deb", kContent);
   std::string answer = inChild([&]() -> std::string {
     // A mount namespace of this child's own: the mount goes away with it.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return "SKIP no mount namespace: " + systemDescription(errno);
     int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (device < 0) return "SKIP no /dev/fuse: " + systemDescription(errno);
     std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
-    if (mount("kalvo-test", base.path().c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    if (mount("kalvo-test", base.path().c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
+        0)
       return "SKIP cannot mount FUSE: " + systemDescription(errno);
     auto fileSystem = std::make_shared<StagingFileSystem>(device, c.faults);
     std::thread([fileSystem] { fileSystem->serve(); }).detach();
     bool acted = false;
-    Error result = stagePackage(package.source(), geteuid(), base.path(),
-                                [&](const std::string&) {
-                                  acted = true;
-                                  return c.actionError ? Error::text(c.actionError) : Error();
-                                },
-                                rowFor(kContent));
+    Error result = stagePackage(
+        package.source(), geteuid(), base.path(),
+        [&](const std::string&) {
+          acted = true;
+          return c.actionError ? Error::text(c.actionError) : Error();
+        },
+        rowFor(kContent));
     return result.message() + "|" + (acted ? "acted" : "") + "|" + fileSystem->leftOver();
   });
   if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
-  std::string expected = std::regex_replace(c.error, std::regex("<dir>"), base.path() + "/kalvo-package-N") +
-                         "|" + (c.acts ? "acted" : "") + "|" + c.leftOver;
-  EXPECT_EQ(std::regex_replace(answer, std::regex("kalvo-package-[0-9]+"), "kalvo-package-N"), expected);
+  std::string expected =
+      std::regex_replace(c.error, std::regex("<dir>"), base.path() + "/kalvo-package-N") + "|" +
+      (c.acts ? "acted" : "") + "|" + c.leftOver;
+  EXPECT_EQ(std::regex_replace(answer, std::regex("kalvo-package-[0-9]+"), "kalvo-package-N"),
+            expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystem, StagingFaults,
     ::testing::Values(
-        FaultCase{"write_and_close_fail", {ENOSPC, EIO, 0}, false, nullptr,
+        FaultCase{"write_and_close_fail",
+                  {ENOSPC, EIO, 0},
+                  false,
+                  nullptr,
                   "write <dir>/kalvo.deb: no space left on device\n"
                   "close <dir>/kalvo.deb: input/output error",
                   ""},
-        FaultCase{"write_fails", {ENOSPC, 0, 0}, false, nullptr, "write <dir>/kalvo.deb: no space left on device", ""},
-        FaultCase{"close_fails", {0, EIO, 0}, false, nullptr, "close <dir>/kalvo.deb: input/output error", ""},
-        FaultCase{"clean_up_fails_after_success", {0, 0, EBUSY}, true, nullptr,
-                  "nettoyage du paquet temporaire : unlinkat <dir>: device or resource busy", "directory"},
-        FaultCase{"clean_up_fails_after_failure", {0, 0, EBUSY}, true, "exit status 2",
+        FaultCase{"write_fails",
+                  {ENOSPC, 0, 0},
+                  false,
+                  nullptr,
+                  "write <dir>/kalvo.deb: no space left on device",
+                  ""},
+        FaultCase{"close_fails",
+                  {0, EIO, 0},
+                  false,
+                  nullptr,
+                  "close <dir>/kalvo.deb: input/output error",
+                  ""},
+        FaultCase{"clean_up_fails_after_success",
+                  {0, 0, EBUSY},
+                  true,
+                  nullptr,
+                  "nettoyage du paquet temporaire : unlinkat <dir>: device or resource busy",
+                  "directory"},
+        FaultCase{"clean_up_fails_after_failure",
+                  {0, 0, EBUSY},
+                  true,
+                  "exit status 2",
                   "exit status 2\n"
                   "nettoyage du paquet temporaire : unlinkat <dir>: device or resource busy",
                   "directory"},
-        FaultCase{"write_and_clean_up_fail", {ENOSPC, 0, EBUSY}, false, nullptr,
+        FaultCase{"write_and_clean_up_fail",
+                  {ENOSPC, 0, EBUSY},
+                  false,
+                  nullptr,
                   "write <dir>/kalvo.deb: no space left on device\n"
                   "nettoyage du paquet temporaire : unlinkat <dir>: device or resource busy",
                   "directory"}),
@@ -720,15 +780,17 @@ TEST_P(CachedPackages, AreRefusedBeforeAnyMessageOrApprovalRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     FinalPath, CachedPackages,
-    ::testing::Values(
-        CachedCase{"missing", CachedKind::kMissing, "open <path>: no such file or directory", false},
-        CachedCase{"symbolic_link", CachedKind::kSymlink, "open <path>: too many levels of symbolic links",
-                   false},
-        CachedCase{"fifo", CachedKind::kFifo, kInvalidSource, true},
-        CachedCase{"second_hard_link", CachedKind::kSecondLink, kInvalidSource, true},
-        CachedCase{"one_byte_short", CachedKind::kShort, kInvalidSource, true},
-        CachedCase{"directory", CachedKind::kDirectory, kInvalidSource, true}),
-    [](const ::testing::TestParamInfo<CachedCase>& param) { return std::string(param.param.name); });
+    ::testing::Values(CachedCase{"missing", CachedKind::kMissing,
+                                 "open <path>: no such file or directory", false},
+                      CachedCase{"symbolic_link", CachedKind::kSymlink,
+                                 "open <path>: too many levels of symbolic links", false},
+                      CachedCase{"fifo", CachedKind::kFifo, kInvalidSource, true},
+                      CachedCase{"second_hard_link", CachedKind::kSecondLink, kInvalidSource, true},
+                      CachedCase{"one_byte_short", CachedKind::kShort, kInvalidSource, true},
+                      CachedCase{"directory", CachedKind::kDirectory, kInvalidSource, true}),
+    [](const ::testing::TestParamInfo<CachedCase>& param) {
+      return std::string(param.param.name);
+    });
 
 // ---- removeAll ----
 

@@ -64,15 +64,23 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"exit_255", "/bin/sh", {"sh", "-c", "exit 255"}, "exit status 255"},
         OutcomeCase{"killed", "/bin/sh", {"sh", "-c", "kill -KILL $$"}, "signal: killed"},
         OutcomeCase{"terminated", "/bin/sh", {"sh", "-c", "kill -TERM $$"}, "signal: terminated"},
-        OutcomeCase{"segmentation_fault", "/bin/sh", {"sh", "-c", "kill -SEGV $$"},
+        OutcomeCase{"segmentation_fault",
+                    "/bin/sh",
+                    {"sh", "-c", "kill -SEGV $$"},
                     "signal: segmentation fault"},
-        OutcomeCase{"missing_program", "/nonexistent", {"/nonexistent"},
+        OutcomeCase{"missing_program",
+                    "/nonexistent",
+                    {"/nonexistent"},
                     "fork/exec /nonexistent: no such file or directory"},
         // A bare name is not looked up in PATH.
-        OutcomeCase{"no_search_path", "sh", {"sh", "-c", "exit 0"},
+        OutcomeCase{"no_search_path",
+                    "sh",
+                    {"sh", "-c", "exit 0"},
                     "fork/exec sh: no such file or directory"},
         OutcomeCase{"directory", "/", {"/"}, "fork/exec /: permission denied"}),
-    [](const ::testing::TestParamInfo<OutcomeCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<OutcomeCase>& param) {
+      return std::string(param.param.name);
+    });
 
 TEST(RunProcess, ChildGetsOnlyItsThreeStreams) {
   // A descriptor this process holds without close-on-exec, as one inherited
@@ -114,8 +122,9 @@ TEST(RunProcess, StandardInputEnvironmentAndDirectoryReachTheChild) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir("/usr"), 0);
-  Error error = runProcess("/bin/sh", {"kalvo-child", "-c", "echo \"$0\"; pwd; echo \"$KALVO_PROCESS_TEST\"; cat"},
-                           ChildStreams{input.fd(), output.fd(), STDERR_FILENO});
+  Error error = runProcess(
+      "/bin/sh", {"kalvo-child", "-c", "echo \"$0\"; pwd; echo \"$KALVO_PROCESS_TEST\"; cat"},
+      ChildStreams{input.fd(), output.fd(), STDERR_FILENO});
   ASSERT_EQ(chdir(cwd), 0);
   unsetenv("KALVO_PROCESS_TEST");
   ASSERT_FALSE(error) << error.message();
