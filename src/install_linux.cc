@@ -44,7 +44,8 @@ Result<uint32_t> randomNumber() {
   do {
     n = ::getrandom(&number, sizeof number, 0);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof number)) return {0, Error::system("getrandom", "", errno)};
+  if (n != static_cast<ssize_t>(sizeof number))
+    return {0, Error::text("getrandom: " + systemDescription(n < 0 ? errno : EIO))};
   return {number, Error()};
 }
 

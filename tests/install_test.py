@@ -5,10 +5,8 @@ sandbox; a recording stand-in shows argument vectors, streams and statuses;
 staging bases of the test's own stand over /var/tmp.
 """
 
-import hashlib
 import os
 import pty
-import re
 import signal
 import stat
 import subprocess
