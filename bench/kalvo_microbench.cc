@@ -1,0 +1,138 @@
+// In-process measurements of the installer's data paths: the SHA-256 stream,
+// the cached-copy check (digestFile), the root side's staging copy
+// (stagePackage with an action that does nothing) and, as floors, a plain
+// read and a plain read-and-write of the same file.
+//
+// The test file is KALVO_BENCH_FILE_MB megabytes (default 100) of random bytes
+// in KALVO_BENCH_DIR (default /tmp), made once and removed at exit; run it on
+// the file system whose speed matters.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cache.h"
+#include "digest.h"
+#include "files.h"
+#include "install_linux.h"
+
+namespace {
+
+constexpr size_t kMiB = 1 << 20;
+
+std::string environment(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The random test file, its size and digest; made on first use.
+struct TestFile {
+  std::string directory;
+  std::string path;
+  int64_t bytes = 0;
+  std::string sha256;
+
+  TestFile() {
+    directory = environment("KALVO_BENCH_DIR", "/tmp") + "/kalvo-microbench-" +
+                std::to_string(::getpid());
+    if (::mkdir(directory.c_str(), 0700) != 0) std::abort();
+    path = directory + "/package";
+    bytes = std::stoll(environment("KALVO_BENCH_FILE_MB", "100")) * 1000000;
+    Result<FileDescriptor> out = openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    Result<FileDescriptor> random = openFile("/dev/urandom", O_RDONLY);
+    if (out.error || random.error) std::abort();
+    std::vector<char> buffer(kMiB);
+    Sha256 digest;
+    for (int64_t left = bytes; left > 0;) {
+      size_t piece = static_cast<size_t>(std::min<int64_t>(left, kMiB));
+      if (readExactly(random.value.get(), "/dev/urandom", buffer.data(), piece)) std::abort();
+      if (writeAll(out.value.get(), path, std::string_view(buffer.data(), piece))) std::abort();
+      digest.update(buffer.data(), piece);
+      left -= static_cast<int64_t>(piece);
+    }
+    sha256 = digest.hex();
+  }
+  ~TestFile() { removeAll(directory); }
+};
+
+TestFile& testFile() {
+  static TestFile file;
+  return file;
+}
+
+void setBytes(benchmark::State& state, int64_t perIteration) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * perIteration);
+}
+
+void BM_Sha256(benchmark::State& state) {
+  std::vector<char> buffer(static_cast<size_t>(state.range(0)), 'k');
+  for (auto _ : state) {
+    Sha256 digest;
+    for (int i = 0; i < 64; ++i) digest.update(buffer.data(), buffer.size());
+    benchmark::DoNotOptimize(digest.hex());
+  }
+  setBytes(state, 64 * state.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(16 * 1024)->Arg(128 * 1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The floor of every pass over the file: reading it, nothing else.
+void BM_ReadOnly(benchmark::State& state) {
+  TestFile& file = testFile();
+  std::vector<char> buffer(kMiB);
+  for (auto _ : state) {
+    Result<FileDescriptor> in = openFile(file.path, O_RDONLY);
+    while (::read(in.value.get(), buffer.data(), buffer.size()) > 0) {
+    }
+  }
+  setBytes(state, file.bytes);
+}
+BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DigestFile(benchmark::State& state) {
+  TestFile& file = testFile();
+  for (auto _ : state) {
+    Result<FileDigest> measured = digestFile(file.path);
+    if (measured.error || measured.value.sha256 != file.sha256) state.SkipWithError("digestFile");
+  }
+  setBytes(state, file.bytes);
+}
+BENCHMARK(BM_DigestFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of the staging copy: read and write in 1 MiB pieces, no digest.
+void BM_CopyOnly(benchmark::State& state) {
+  TestFile& file = testFile();
+  const std::string target = file.directory + "/copy";
+  std::vector<char> buffer(kMiB);
+  for (auto _ : state) {
+    Result<FileDescriptor> in = openFile(file.path, O_RDONLY);
+    Result<FileDescriptor> out = openFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (ssize_t n; (n = ::read(in.value.get(), buffer.data(), buffer.size())) > 0;) {
+      if (writeAll(out.value.get(), target, std::string_view(buffer.data(), n))) std::abort();
+    }
+    out.value.reset();
+    ::unlink(target.c_str());
+  }
+  setBytes(state, file.bytes);
+}
+BENCHMARK(BM_CopyOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StagePackage(benchmark::State& state) {
+  TestFile& file = testFile();
+  packageRow row{"deb", "kalvo-0.4.39.deb", file.bytes, file.sha256, ""};
+  const StagedAction nothing = [](const std::string&) { return Error(); };
+  for (auto _ : state) {
+    Result<FileDescriptor> in = openFile(file.path, O_RDONLY);
+    Error error = stagePackage(SourceFile{in.value.get(), file.path}, ::getuid(), file.directory,
+                               nothing, row);
+    if (error) state.SkipWithError(error.message().c_str());
+  }
+  setBytes(state, file.bytes);
+}
+BENCHMARK(BM_StagePackage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
