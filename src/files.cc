@@ -64,6 +64,8 @@ Error writeAll(int fd, std::string_view path, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::system("write", path, errno);
+    // A write that takes nothing without an error would loop for ever.
+    if (n == 0) return Error::text("short write");
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();

@@ -54,7 +54,8 @@ Result<std::string> readWholeFile(const std::string& path);
 // Reads exactly `count` bytes; an early end of file is "read <path>: unexpected EOF".
 Error readExactly(int fd, std::string_view path, char* buffer, size_t count);
 
-// Writes all of `data`, retrying short writes; "write <path>: ..." on failure.
+// Writes all of `data`, retrying short writes; "write <path>: ..." on failure,
+// "short write" when the system takes nothing without an error.
 Error writeAll(int fd, std::string_view path, std::string_view data);
 
 // One unbuffered write of one whole message; failures are ignored on purpose,
