@@ -169,8 +169,27 @@ class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     block_on_close = False
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.open_connections = 0
+        self.count_lock = threading.Lock()
+
     def handle_error(self, request, client_address):
         pass  # refused handshakes and vanished clients are what some tests are about
+
+    def process_request(self, request, client_address):
+        # Counted from the accept on: a client cannot have sent a request
+        # before its connection was accepted and its handshake answered.
+        with self.count_lock:
+            self.open_connections += 1
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self.count_lock:
+                self.open_connections -= 1
 
 
 class HttpsServer:
@@ -191,6 +210,11 @@ class HttpsServer:
     def _record(self, request):
         with self._lock:
             self.requests.append(request)
+
+    def open_connections(self):
+        """How many accepted connections are still being handled."""
+        with self._server.count_lock:
+            return self._server.open_connections
 
     def __enter__(self):
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
