@@ -51,12 +51,58 @@ def main():
 
 def _prepare_namespace():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    _expose_build_and_sources()
     # A private /tmp keeps test files apart from the host's and from other
     # test files running at the same time.
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"], check=True)
     hosts = "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 %s\n" % TEST_HOST
     overlay_file("/etc/hosts", hosts)
     overlay_file("/etc/os-release", DEBIAN_OS_RELEASE)
+
+
+def _expose_build_and_sources():
+    """Binds the build and source trees under /mnt and points the tests there.
+
+    The checkout may sit under /tmp, which the private /tmp would hide, or
+    under a directory that the tests' ordinary user cannot enter: under /mnt
+    (a tmpfs of mode 0755 in this namespace) both stay reachable by everyone.
+    """
+    global INSTALLER, DEFAULT_INSTALLER, INVALID_INSTALLER, RELEASE_TOOL
+    global TEST_PACKAGES, TEST_RELEASE, SOURCE_DIR
+    built = [p for p in (INSTALLER, DEFAULT_INSTALLER, INVALID_INSTALLER, RELEASE_TOOL,
+                         TEST_PACKAGES, TEST_RELEASE) if p]
+    roots = [os.path.abspath(SOURCE_DIR)]
+    if built:
+        roots.append(os.path.commonpath([os.path.abspath(p) for p in built]))
+    # A tree inside another is reached through the outer one.
+    roots = [r for r in roots if not any(o != r and r.startswith(o + "/") for o in roots)]
+    roots = list(dict.fromkeys(roots))
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", "/mnt"], check=True)
+    moved = {}
+    for index, root in enumerate(roots):
+        target = "/mnt/kalvo-tree-%d" % index
+        os.mkdir(target)
+        subprocess.run(["mount", "--bind", root, target], check=True)
+        moved[root] = target
+
+    def remap(path):
+        if not path:
+            return path
+        path = os.path.abspath(path)
+        for root, target in moved.items():
+            if path == root or path.startswith(root + "/"):
+                return target + path[len(root):]
+        return path
+
+    INSTALLER, DEFAULT_INSTALLER = remap(INSTALLER), remap(DEFAULT_INSTALLER)
+    INVALID_INSTALLER, RELEASE_TOOL = remap(INVALID_INSTALLER), remap(RELEASE_TOOL)
+    TEST_PACKAGES, TEST_RELEASE = remap(TEST_PACKAGES), remap(TEST_RELEASE)
+    SOURCE_DIR = remap(SOURCE_DIR)
+    for name, value in [("KALVO_INSTALLER", INSTALLER), ("KALVO_DEFAULT_INSTALLER", DEFAULT_INSTALLER),
+                        ("KALVO_INVALID_INSTALLER", INVALID_INSTALLER),
+                        ("KALVO_RELEASE_TOOL", RELEASE_TOOL), ("KALVO_TEST_PACKAGES", TEST_PACKAGES),
+                        ("KALVO_TEST_RELEASE", TEST_RELEASE), ("KALVO_SOURCE_DIR", SOURCE_DIR)]:
+        os.environ[name] = value
 
 
 def overlay_file(target, content, mode=0o644):
