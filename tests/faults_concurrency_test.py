@@ -4,7 +4,6 @@ verified package alone."""
 
 import os
 import sys
-import unittest
 
 import faults_fixture as faults
 import kalvo_testlib as lib

@@ -8,11 +8,10 @@ import os
 import subprocess
 import sys
 import time
-import unittest
 
 import faults_fixture as faults
 import kalvo_testlib as lib
-from download_test import BYTES, DONE, DOWNLOAD_ONLY, URL_PATH, announcement, error_prefix
+from download_test import BYTES, URL_PATH, announcement
 from faults_fixture import FaultTestCase, PacedPackage, closed_transfer, size_or_zero
 from https_server import Response, serve_package
 
@@ -35,7 +34,6 @@ class FullDiskTest(FaultTestCase):
 
     def mount_base(self, options):
         subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", self.base], check=True)
-        self.addCleanup(lib.unmount, self.base)
 
     def test_inodes_running_out_at_each_creation(self):
         cache = lib.cache_dir(self.base)
@@ -47,8 +45,7 @@ class FullDiskTest(FaultTestCase):
                  (5, "open %s" % self.partial)]
         for inodes, failing in cases:
             with self.subTest(inodes=inodes):
-                subprocess.run(["mount", "-t", "tmpfs", "-o", "nr_inodes=%d" % inodes, "tmpfs",
-                                self.base], check=True)
+                self.mount_base("nr_inodes=%d" % inodes)
                 try:
                     result = self.download()
                     self.assertFailed(result, "%s: %s" % (failing, NO_SPACE))
@@ -60,7 +57,8 @@ class FullDiskTest(FaultTestCase):
                     lib.unmount(self.base)
 
     def test_space_running_out_mid_download_keeps_a_prefix_that_the_next_run_resumes(self):
-        self.mount_base("size=1m,mode=0755")
+        self.mount_base("size=1m")
+        self.addCleanup(lib.unmount, self.base)
         result = self.download()
         self.assertFailed(result, "write %s: %s" % (self.partial, NO_SPACE))
         self.assertTrue(result.stdout.startswith(announcement(BYTES)), result.stdout)
@@ -109,7 +107,7 @@ class KilledInstallerTest(FaultTestCase):
             self.assertEqual(result.returncode, -9)
             self.assertEqual(result.stderr, b"")
 
-        # What a kill leaves: a prefix of the package, and no final file.
+            # What a kill leaves: a prefix of the package, and no final file.
             after = len(self.assertPrefixOfPackage(self.partial) or b"")
             self.assertFalse(os.path.lexists(self.final))
             new = self.server.requests[requests:]
@@ -183,13 +181,17 @@ class FaultyServerTest(FaultTestCase):
         rng = faults.rng("server")
         partial = b""  # what the partial file holds, as the model sees it
         kinds = {}
-        for _ in range(FAULTY_RESPONSES):
+        for number in range(FAULTY_RESPONSES):
             start = len(partial)
             response, error, partial, kind = self.faulty_answer(rng, start, partial)
             kinds[kind] = kinds.get(kind, 0) + 1
             self.server.handler = lambda request, response=response: response
-            with self.subTest(kind=kind, start=start):
+            try:
                 self.check_run(error, partial, start)
+            except AssertionError as failure:
+                # The runs after a failed one would not match the model.
+                raise AssertionError("faulty response %d (%s, from byte %d): %s" % (
+                    number, kind, start, failure)) from None
             partial = partial or b""
 
         # A partial file that took in wrong bytes is completed, refused and

@@ -8,7 +8,6 @@ or written through what was put there."""
 import os
 import stat
 import tempfile
-import unittest
 
 import kalvo_testlib as lib
 from cache_test import LOCK_REPLACED
