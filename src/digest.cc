@@ -7,10 +7,18 @@
 #include <cstdlib>
 #include <vector>
 
+#include "files.h"
+#include "lazy_library.h"
+
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   // Failure here means OpenSSL cannot allocate a few hundred bytes or has no
   // SHA-256: nothing the installer could verify with, so stop at once.
-  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) std::abort();
+  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
+    if (Error missing = loadLibrary(kLibcrypto)) {
+      writeMessage(STDERR_FILENO, "KALVO : " + missing.message() + "\n");
+    }
+    std::abort();
+  }
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(context_); }

@@ -16,6 +16,7 @@
 #include "cache.h"
 #include "digest.h"
 #include "files.h"
+#include "lazy_library.h"
 
 namespace {
 
@@ -192,6 +193,8 @@ Error verifyAndPublish(PartialFile& partial, const std::string& partialPath,
 }  // namespace
 
 Error checkDownloadURL(const std::string& url) {
+  // libcurl parses the URL: without it, say why rather than blame the URL.
+  if (Error missing = loadLibrary(kLibcurl)) return missing;
   const Error invalid = Error::text("origine HTTPS invalide");
   std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {

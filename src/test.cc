@@ -1,0 +1,387 @@
+#include "test.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "files.h"
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/kalvo-unit-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr)
+    throw std::runtime_error("mkdtemp " + std::string(pattern) + ": " + systemDescription(errno));
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(path_, error), end; !error && it != end;
+       it.increment(error)) {
+    names.push_back(it->path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string inChild(const std::function<std::string()>& body) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return "fork failed";
+  }
+  if (pid == 0) {
+    ::close(ends[0]);
+    std::string answer;
+    // An exception must not unwind into the test runner's frames: the child
+    // would go on running tests of its own.
+    try {
+      answer = body();
+    } catch (const std::exception& e) {
+      answer = std::string("exception: ") + e.what();
+    } catch (...) {
+      answer = "exception";
+    }
+    writeAll(ends[1], "pipe", answer);
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(ends[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return answer;
+}
+
+std::string fuseUnavailable() {
+  if (::geteuid() != 0) return "needs root to mount a file system";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse: " + systemDescription(errno);
+  return "";
+}
+
+// ---- FuseFileSystem ----
+
+namespace {
+
+// Room for the largest request: a write of max_write bytes and its headers.
+constexpr uint32_t kMaxWrite = 1 << 17;
+constexpr size_t kRequestBuffer = 1 << 20;
+
+}  // namespace
+
+FuseFileSystem::FuseFileSystem(Faults faults) : faults_(faults), nextNode_(FUSE_ROOT_ID + 1) {
+  nodes_[FUSE_ROOT_ID] = Node{FUSE_ROOT_ID, "", S_IFDIR | 0755};
+}
+
+void FuseFileSystem::addFile(const std::string& name, const std::string& bytes, uint64_t size) {
+  Node& file = nodes_[add(FUSE_ROOT_ID, name, S_IFREG | 0600)];
+  file.bytes = bytes;
+  file.size = std::max<uint64_t>(size, bytes.size());
+}
+
+std::vector<std::string> FuseFileSystem::paths() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  std::vector<std::string> found;
+  for (const auto& [id, node] : nodes_) {
+    if (id != FUSE_ROOT_ID && !pathOf(id).empty())
+      found.push_back(pathOf(id) + (S_ISDIR(node.mode) ? "/" : ""));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The served mount of one runMounted: on destruction, however `body` ended,
+// lazily unmounts, then stops and joins the serving thread. MNT_DETACH: a
+// file still open on the mount must not keep it in place.
+class FuseFileSystem::Session {
+ public:
+  Session(FuseFileSystem& fileSystem, int stopReader, int stopWriter, std::string mountPoint)
+      : stopWriter_(stopWriter), mountPoint_(std::move(mountPoint)) {
+    thread_ = std::thread([&fileSystem, stopReader] { fileSystem.serve(stopReader); });
+  }
+  ~Session() {
+    ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    // Once unmounted the connection usually ends by itself; a file left open
+    // on the detached mount keeps it up, and this wakes the thread instead.
+    writeMessage(stopWriter_, "x");
+    thread_.join();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+ private:
+  int stopWriter_;
+  std::string mountPoint_;
+  std::thread thread_;
+};
+
+std::string FuseFileSystem::runMounted(const std::string& mountPoint,
+                                       const std::function<std::string()>& body) {
+  return inChild([&]() -> std::string {
+    // A mount namespace of this child's own, private so that nothing
+    // propagates to the runner's: the mount goes away with the child.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return "SKIP no mount namespace: " + systemDescription(errno);
+    FileDescriptor device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!device.valid()) return "SKIP no /dev/fuse: " + systemDescription(errno);
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return "pipe failed";
+    FileDescriptor stopReader(stop[0]), stopWriter(stop[1]);
+    std::string options = "fd=" + std::to_string(device.get()) +
+                          ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
+                          ",group_id=" + std::to_string(::getgid());
+    if (::mount("kalvo-test", mountPoint.c_str(), "fuse", MS_NOSUID | MS_NODEV,
+                options.c_str()) != 0)
+      return "SKIP cannot mount FUSE: " + systemDescription(errno);
+    device_ = device.get();
+    Session session(*this, stopReader.get(), stopWriter.get(), mountPoint);
+    return body();
+  });
+}
+
+// Answers requests until the connection ends or `stop` becomes readable.
+void FuseFileSystem::serve(int stop) {
+  std::vector<char> request(kRequestBuffer);
+  for (;;) {
+    pollfd waits[2] = {{device_, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (waits[1].revents != 0) return;
+    ssize_t n = ::read(device_, request.data(), request.size());
+    if (n < 0 && (errno == EINTR || errno == ENOENT || errno == EAGAIN)) continue;
+    if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;  // ENODEV: unmounted
+    const auto* header = reinterpret_cast<const fuse_in_header*>(request.data());
+    std::lock_guard<std::mutex> hold(mutex_);
+    answer(*header, request.data() + sizeof(fuse_in_header));
+  }
+}
+
+void FuseFileSystem::reply(const fuse_in_header& header, int error, const void* body,
+                           size_t size) {
+  fuse_out_header out{};
+  out.len = static_cast<uint32_t>(sizeof out + size);
+  out.error = -error;
+  out.unique = header.unique;
+  std::string message(reinterpret_cast<const char*>(&out), sizeof out);
+  if (size > 0) message.append(static_cast<const char*>(body), size);
+  writeAll(device_, "/dev/fuse", message);
+}
+
+namespace {
+
+fuse_attr attributesOf(uint64_t id, mode_t mode, uint64_t size) {
+  fuse_attr attr{};
+  attr.ino = id;
+  attr.uid = ::getuid();
+  attr.gid = ::getgid();
+  attr.nlink = S_ISDIR(mode) ? 2 : 1;
+  attr.mode = mode;
+  attr.size = size;
+  attr.blksize = 4096;
+  return attr;
+}
+
+}  // namespace
+
+void FuseFileSystem::replyEntry(const fuse_in_header& header, uint64_t node) {
+  fuse_entry_out out{};
+  out.nodeid = node;
+  out.attr = attributesOf(node, nodes_[node].mode, nodes_[node].size);
+  reply(header, 0, &out, sizeof out);
+}
+
+uint64_t FuseFileSystem::add(uint64_t parent, const std::string& name, mode_t mode) {
+  uint64_t id = nextNode_++;
+  nodes_[id] = Node{parent, name, mode};
+  return id;
+}
+
+// The linked node `name` in `parent`, or 0.
+uint64_t FuseFileSystem::child(uint64_t parent, const std::string& name) const {
+  for (const auto& [id, node] : nodes_) {
+    if (id != FUSE_ROOT_ID && node.linked && node.parent == parent && node.name == name) return id;
+  }
+  return 0;
+}
+
+bool FuseFileSystem::hasChildren(uint64_t parent) const {
+  for (const auto& [id, node] : nodes_) {
+    if (id != FUSE_ROOT_ID && node.linked && node.parent == parent) return true;
+  }
+  return false;
+}
+
+// "a/b" for a linked node, "" for the top or one removed (or below one).
+std::string FuseFileSystem::pathOf(uint64_t id) const {
+  std::string path;
+  while (id != FUSE_ROOT_ID) {
+    const Node& node = nodes_.at(id);
+    if (!node.linked) return "";
+    path = path.empty() ? node.name : node.name + "/" + path;
+    id = node.parent;
+  }
+  return path;
+}
+
+// Directory records from index `from` on, as many as fit in `size` bytes.
+std::string FuseFileSystem::directoryEntries(uint64_t node, uint64_t from, uint32_t size) const {
+  std::vector<std::pair<std::string, uint64_t>> names = {{".", node},
+                                                         {"..", nodes_.at(node).parent}};
+  for (const auto& [id, entry] : nodes_) {
+    if (id != FUSE_ROOT_ID && entry.linked && entry.parent == node) names.push_back({entry.name, id});
+  }
+  std::string out;
+  for (uint64_t i = from; i < names.size(); ++i) {
+    fuse_dirent dirent{};
+    dirent.ino = names[i].second;
+    dirent.off = i + 1;
+    dirent.namelen = static_cast<uint32_t>(names[i].first.size());
+    dirent.type = S_ISDIR(nodes_.at(names[i].second).mode) ? DT_DIR : DT_REG;
+    std::string record(reinterpret_cast<const char*>(&dirent), FUSE_NAME_OFFSET);
+    record += names[i].first;
+    record.resize(FUSE_DIRENT_ALIGN(record.size()), '\0');
+    if (out.size() + record.size() > size) break;
+    out += record;
+  }
+  return out;
+}
+
+void FuseFileSystem::read(const fuse_in_header& header, const char* body) {
+  const auto* in = reinterpret_cast<const fuse_read_in*>(body);
+  const std::string& bytes = nodes_[header.nodeid].bytes;
+  if (in->offset >= bytes.size()) {
+    // A failing disk reads fine up to some point, then gives errors.
+    if (faults_.read) return reply(header, faults_.read);
+    return reply(header, 0);
+  }
+  size_t count = std::min<uint64_t>(in->size, bytes.size() - in->offset);
+  reply(header, 0, bytes.data() + in->offset, count);
+}
+
+void FuseFileSystem::write(const fuse_in_header& header, const char* body) {
+  if (faults_.write) return reply(header, faults_.write);
+  const auto* in = reinterpret_cast<const fuse_write_in*>(body);
+  Node& file = nodes_[header.nodeid];
+  if (file.bytes.size() < in->offset + in->size) file.bytes.resize(in->offset + in->size);
+  file.bytes.replace(in->offset, in->size, body + sizeof(fuse_write_in), in->size);
+  file.size = std::max<uint64_t>(file.size, file.bytes.size());
+  fuse_write_out out{};
+  out.size = in->size;
+  reply(header, 0, &out, sizeof out);
+}
+
+void FuseFileSystem::remove(const fuse_in_header& header, const std::string& name,
+                            bool directory) {
+  if (directory && faults_.rmdir) return reply(header, faults_.rmdir);
+  uint64_t id = child(header.nodeid, name);
+  if (id == 0) return reply(header, ENOENT);
+  if (S_ISDIR(nodes_[id].mode) != directory) return reply(header, directory ? ENOTDIR : EISDIR);
+  if (directory && hasChildren(id)) return reply(header, ENOTEMPTY);
+  nodes_[id].linked = false;
+  reply(header, 0);
+}
+
+void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
+  switch (header.opcode) {
+    case FUSE_INIT: {
+      fuse_init_out init{};
+      init.major = FUSE_KERNEL_VERSION;
+      init.minor = FUSE_KERNEL_MINOR_VERSION;
+      init.max_write = kMaxWrite;
+      return reply(header, 0, &init, sizeof init);
+    }
+    case FUSE_LOOKUP: {
+      uint64_t id = child(header.nodeid, body);
+      return id == 0 ? reply(header, ENOENT) : replyEntry(header, id);
+    }
+    case FUSE_GETATTR: {
+      fuse_attr_out out{};
+      out.attr = attributesOf(header.nodeid, nodes_[header.nodeid].mode, nodes_[header.nodeid].size);
+      return reply(header, 0, &out, sizeof out);
+    }
+    case FUSE_MKDIR: {
+      const auto* in = reinterpret_cast<const fuse_mkdir_in*>(body);
+      std::string name = body + sizeof(fuse_mkdir_in);
+      if (child(header.nodeid, name) != 0) return reply(header, EEXIST);
+      return replyEntry(header, add(header.nodeid, name, S_IFDIR | (in->mode & 07777)));
+    }
+    case FUSE_CREATE: {
+      const auto* in = reinterpret_cast<const fuse_create_in*>(body);
+      std::string name = body + sizeof(fuse_create_in);
+      if (child(header.nodeid, name) != 0) return reply(header, EEXIST);
+      uint64_t id = add(header.nodeid, name, S_IFREG | (in->mode & 07777));
+      struct {
+        fuse_entry_out entry;
+        fuse_open_out open;
+      } out{};
+      out.entry.nodeid = id;
+      out.entry.attr = attributesOf(id, nodes_[id].mode, 0);
+      out.open.open_flags = FOPEN_DIRECT_IO;  // every read and write reaches us
+      return reply(header, 0, &out, sizeof out);
+    }
+    case FUSE_OPEN: {
+      fuse_open_out out{};
+      out.open_flags = FOPEN_DIRECT_IO;  // every read reaches us, none is cached
+      return reply(header, 0, &out, sizeof out);
+    }
+    case FUSE_OPENDIR: {
+      fuse_open_out out{};
+      return reply(header, 0, &out, sizeof out);
+    }
+    case FUSE_READ:
+      return read(header, body);
+    case FUSE_WRITE:
+      return write(header, body);
+    case FUSE_FLUSH:
+      return reply(header, faults_.flush);
+    case FUSE_READDIR: {
+      const auto* in = reinterpret_cast<const fuse_read_in*>(body);
+      std::string out = directoryEntries(header.nodeid, in->offset, in->size);
+      return reply(header, 0, out.data(), out.size());
+    }
+    case FUSE_UNLINK:
+      return remove(header, body, false);
+    case FUSE_RMDIR:
+      return remove(header, body, true);
+    case FUSE_RELEASE:
+    case FUSE_RELEASEDIR:
+      return reply(header, 0);
+    case FUSE_FORGET:
+    case FUSE_BATCH_FORGET:
+    case FUSE_INTERRUPT:
+      return;  // no reply is expected
+    default:
+      return reply(header, ENOSYS);
+  }
+}

@@ -1,0 +1,110 @@
+// Fixtures shared by the unit tests: a temporary directory, a child process
+// to run part of a test in, and a FUSE file system with chosen failures.
+// Linked into the unit-test program only.
+#ifndef KALVO_TEST_H_
+#define KALVO_TEST_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct fuse_in_header;
+
+// A fresh directory under /tmp, removed with everything in it on destruction.
+class TempDir {
+ public:
+  // Throws std::runtime_error when mkdtemp fails: a test without its
+  // directory would otherwise write to paths under "/".
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // The names in the directory, sorted; empty if it cannot be read.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+// Runs `body` in a forked child and returns the text it gave back. Lets a
+// test change its user ids or mount namespace without touching the test
+// runner. An exception in the child comes back as "exception: <what>"; a
+// child that dies gives back what it wrote so far (usually "").
+std::string inChild(const std::function<std::string()>& body);
+
+// Why this process cannot mount a FUSE file system ("" when it may try):
+// not root, or no usable /dev/fuse.
+std::string fuseUnavailable();
+
+// The failures of a FuseFileSystem.
+struct FuseFaults {
+  int write = 0;  // errno of every write, or 0
+  int flush = 0;  // errno of every close of a file (FUSE_FLUSH), or 0
+  int rmdir = 0;  // errno of every directory removal, or 0
+  int read = 0;   // errno of a read at or past the end of a file's bytes; 0: end of file
+};
+
+// An in-memory FUSE file system of directories and regular files, all owned
+// by the caller, with failures chosen by `Faults`. runMounted serves it in a
+// child process: what the code under test does to it is seen only there,
+// so `body` reads paths() and gives back a text.
+class FuseFileSystem {
+ public:
+  using Faults = FuseFaults;
+
+  explicit FuseFileSystem(Faults faults = {});
+
+  // Adds a file of mode 0600 at the top holding `bytes`, whose stat reports
+  // `size` bytes (at least bytes.size()).
+  void addFile(const std::string& name, const std::string& bytes, uint64_t size);
+
+  // The paths below the top, sorted; a directory's ends with "/".
+  std::vector<std::string> paths();
+
+  // In a child process with a mount namespace of its own, mounts this file
+  // system at `mountPoint`, runs `body` and returns its text, or "SKIP
+  // <reason>" when the mount cannot be made. The mount is lazily unmounted
+  // (MNT_DETACH) however `body` ends, and goes with the namespace if the
+  // child dies.
+  std::string runMounted(const std::string& mountPoint, const std::function<std::string()>& body);
+
+ private:
+  struct Node {
+    uint64_t parent;
+    std::string name;
+    mode_t mode;
+    std::string bytes = "";
+    uint64_t size = 0;
+    bool linked = true;  // false once removed; the kernel may still ask for its attributes
+  };
+  class Session;
+
+  void serve(int stop);
+  void answer(const fuse_in_header& header, const char* body);
+  void reply(const fuse_in_header& header, int error, const void* body = nullptr, size_t size = 0);
+  void replyEntry(const fuse_in_header& header, uint64_t node);
+  uint64_t add(uint64_t parent, const std::string& name, mode_t mode);
+  uint64_t child(uint64_t parent, const std::string& name) const;
+  bool hasChildren(uint64_t node) const;
+  std::string directoryEntries(uint64_t node, uint64_t from, uint32_t size) const;
+  void read(const fuse_in_header& header, const char* body);
+  void write(const fuse_in_header& header, const char* body);
+  void remove(const fuse_in_header& header, const std::string& name, bool directory);
+  std::string pathOf(uint64_t node) const;
+
+  Faults faults_;
+  int device_ = -1;
+  std::mutex mutex_;  // between the serving thread and paths()
+  std::map<uint64_t, Node> nodes_;
+  uint64_t nextNode_;
+};
+
+#endif  // KALVO_TEST_H_
