@@ -91,6 +91,27 @@ void BM_ReadOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Read and hash in pieces of state.range(0) bytes: how the piece size of a
+// pass over the file trades system calls against the CPU caches.
+void BM_ReadAndHash(benchmark::State& state) {
+  TestFile& file = testFile();
+  std::vector<char> buffer(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    Result<FileDescriptor> in = openFile(file.path, O_RDONLY);
+    Sha256 digest;
+    for (ssize_t n; (n = ::read(in.value.get(), buffer.data(), buffer.size())) > 0;) {
+      digest.update(buffer.data(), static_cast<size_t>(n));
+    }
+    if (digest.hex() != file.sha256) state.SkipWithError("digest");
+  }
+  setBytes(state, file.bytes);
+}
+BENCHMARK(BM_ReadAndHash)
+    ->RangeMultiplier(4)
+    ->Range(16 * 1024, 4 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_DigestFile(benchmark::State& state) {
   TestFile& file = testFile();
   for (auto _ : state) {
