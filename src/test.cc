@@ -91,13 +91,15 @@ std::string fuseUnavailable() {
 
 namespace {
 
-// Room for the largest request: a write of max_write bytes and its headers.
+// The largest write the kernel may send in one request, and a buffer with
+// room for one such request and its headers.
 constexpr uint32_t kMaxWrite = 1 << 17;
 constexpr size_t kRequestBuffer = 1 << 20;
 
 }  // namespace
 
-FuseFileSystem::FuseFileSystem(Faults faults) : faults_(faults), nextNode_(FUSE_ROOT_ID + 1) {
+FuseFileSystem::FuseFileSystem(FuseFaults faults)
+    : faults_(faults), nextNode_(FUSE_ROOT_ID + 1) {
   nodes_[FUSE_ROOT_ID] = Node{FUSE_ROOT_ID, "", S_IFDIR | 0755};
 }
 
@@ -198,26 +200,23 @@ void FuseFileSystem::reply(const fuse_in_header& header, int error, const void* 
   writeAll(device_, "/dev/fuse", message);
 }
 
-namespace {
-
-fuse_attr attributesOf(uint64_t id, mode_t mode, uint64_t size) {
+fuse_attr FuseFileSystem::attributes(uint64_t id) const {
+  const Node& node = nodes_.at(id);
   fuse_attr attr{};
   attr.ino = id;
   attr.uid = ::getuid();
   attr.gid = ::getgid();
-  attr.nlink = S_ISDIR(mode) ? 2 : 1;
-  attr.mode = mode;
-  attr.size = size;
+  attr.nlink = S_ISDIR(node.mode) ? 2 : 1;
+  attr.mode = node.mode;
+  attr.size = node.size;
   attr.blksize = 4096;
   return attr;
 }
 
-}  // namespace
-
 void FuseFileSystem::replyEntry(const fuse_in_header& header, uint64_t node) {
   fuse_entry_out out{};
   out.nodeid = node;
-  out.attr = attributesOf(node, nodes_[node].mode, nodes_[node].size);
+  out.attr = attributes(node);
   reply(header, 0, &out, sizeof out);
 }
 
@@ -227,19 +226,21 @@ uint64_t FuseFileSystem::add(uint64_t parent, const std::string& name, mode_t mo
   return id;
 }
 
-// The linked node `name` in `parent`, or 0.
-uint64_t FuseFileSystem::child(uint64_t parent, const std::string& name) const {
+// The linked nodes in `parent`, in the order they were made.
+std::vector<uint64_t> FuseFileSystem::children(uint64_t parent) const {
+  std::vector<uint64_t> found;
   for (const auto& [id, node] : nodes_) {
-    if (id != FUSE_ROOT_ID && node.linked && node.parent == parent && node.name == name) return id;
+    if (id != FUSE_ROOT_ID && node.linked && node.parent == parent) found.push_back(id);
   }
-  return 0;
+  return found;
 }
 
-bool FuseFileSystem::hasChildren(uint64_t parent) const {
-  for (const auto& [id, node] : nodes_) {
-    if (id != FUSE_ROOT_ID && node.linked && node.parent == parent) return true;
+// The linked node `name` in `parent`, or 0.
+uint64_t FuseFileSystem::child(uint64_t parent, const std::string& name) const {
+  for (uint64_t id : children(parent)) {
+    if (nodes_.at(id).name == name) return id;
   }
-  return false;
+  return 0;
 }
 
 // "a/b" for a linked node, "" for the top or one removed (or below one).
@@ -258,9 +259,7 @@ std::string FuseFileSystem::pathOf(uint64_t id) const {
 std::string FuseFileSystem::directoryEntries(uint64_t node, uint64_t from, uint32_t size) const {
   std::vector<std::pair<std::string, uint64_t>> names = {{".", node},
                                                          {"..", nodes_.at(node).parent}};
-  for (const auto& [id, entry] : nodes_) {
-    if (id != FUSE_ROOT_ID && entry.linked && entry.parent == node) names.push_back({entry.name, id});
-  }
+  for (uint64_t id : children(node)) names.push_back({nodes_.at(id).name, id});
   std::string out;
   for (uint64_t i = from; i < names.size(); ++i) {
     fuse_dirent dirent{};
@@ -307,7 +306,7 @@ void FuseFileSystem::remove(const fuse_in_header& header, const std::string& nam
   uint64_t id = child(header.nodeid, name);
   if (id == 0) return reply(header, ENOENT);
   if (S_ISDIR(nodes_[id].mode) != directory) return reply(header, directory ? ENOTDIR : EISDIR);
-  if (directory && hasChildren(id)) return reply(header, ENOTEMPTY);
+  if (directory && !children(id).empty()) return reply(header, ENOTEMPTY);
   nodes_[id].linked = false;
   reply(header, 0);
 }
@@ -327,7 +326,7 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
     }
     case FUSE_GETATTR: {
       fuse_attr_out out{};
-      out.attr = attributesOf(header.nodeid, nodes_[header.nodeid].mode, nodes_[header.nodeid].size);
+      out.attr = attributes(header.nodeid);
       return reply(header, 0, &out, sizeof out);
     }
     case FUSE_MKDIR: {
@@ -346,7 +345,7 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
         fuse_open_out open;
       } out{};
       out.entry.nodeid = id;
-      out.entry.attr = attributesOf(id, nodes_[id].mode, 0);
+      out.entry.attr = attributes(id);
       out.open.open_flags = FOPEN_DIRECT_IO;  // every read and write reaches us
       return reply(header, 0, &out, sizeof out);
     }

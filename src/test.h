@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+struct fuse_attr;
 struct fuse_in_header;
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
@@ -53,14 +54,12 @@ struct FuseFaults {
 };
 
 // An in-memory FUSE file system of directories and regular files, all owned
-// by the caller, with failures chosen by `Faults`. runMounted serves it in a
+// by the caller, with failures chosen by `FuseFaults`. runMounted serves it in a
 // child process: what the code under test does to it is seen only there,
 // so `body` reads paths() and gives back a text.
 class FuseFileSystem {
  public:
-  using Faults = FuseFaults;
-
-  explicit FuseFileSystem(Faults faults = {});
+  explicit FuseFileSystem(FuseFaults faults = {});
 
   // Adds a file of mode 0600 at the top holding `bytes`, whose stat reports
   // `size` bytes (at least bytes.size()).
@@ -92,15 +91,16 @@ class FuseFileSystem {
   void reply(const fuse_in_header& header, int error, const void* body = nullptr, size_t size = 0);
   void replyEntry(const fuse_in_header& header, uint64_t node);
   uint64_t add(uint64_t parent, const std::string& name, mode_t mode);
+  fuse_attr attributes(uint64_t node) const;
+  std::vector<uint64_t> children(uint64_t parent) const;
   uint64_t child(uint64_t parent, const std::string& name) const;
-  bool hasChildren(uint64_t node) const;
   std::string directoryEntries(uint64_t node, uint64_t from, uint32_t size) const;
   void read(const fuse_in_header& header, const char* body);
   void write(const fuse_in_header& header, const char* body);
   void remove(const fuse_in_header& header, const std::string& name, bool directory);
   std::string pathOf(uint64_t node) const;
 
-  Faults faults_;
+  FuseFaults faults_;
   int device_ = -1;
   std::mutex mutex_;  // between the serving thread and paths()
   std::map<uint64_t, Node> nodes_;
