@@ -3,25 +3,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <linux/fuse.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "digest.h"
+#include "test.h"
 
 namespace {
 
@@ -69,49 +63,9 @@ TEST(CacheBaseTest, Table) {
 
 // ---- fixtures ----
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kalvo-cache-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary) << content;
   ::chmod(path.c_str(), mode);
-}
-
-// Runs `body` in a child process and returns what it returned. Lets a test
-// change its user ids or mount namespace without touching the test runner.
-std::string inChild(const std::function<std::string()>& body) {
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeEnds[0]);
-    std::string answer = body();
-    writeAll(pipeEnds[1], "pipe", answer);
-    ::_exit(0);
-  }
-  ::close(pipeEnds[1]);
-  std::string answer;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) answer.append(buffer, n);
-  ::close(pipeEnds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return answer;
 }
 
 // digestFile's three results in one comparable text.
@@ -200,127 +154,28 @@ TEST_F(DigestFileTest, RootsFileIsReplacedForAnotherUserOrUnreadable) {
                     "sha=" + std::string(kAbcDigest) + " bytes=3 error=");
 }
 
-// A one-file FUSE file system whose file "copy" is a private regular file of
-// the caller that reads fine up to `goodBytes` and then fails with EIO, the
-// way a failing disk does part-way through a file.
-class FailingFileSystem {
- public:
-  FailingFileSystem(int device, size_t goodBytes) : device_(device), goodBytes_(goodBytes) {}
-
-  static char byteAt(uint64_t offset) { return static_cast<char>(offset * 31 + offset / 4093); }
-
-  // Answers requests until the connection ends.
-  void serve() {
-    std::vector<char> request(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(device_, request.data(), request.size());
-      if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
-      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
-      const auto* header = reinterpret_cast<const fuse_in_header*>(request.data());
-      answer(*header, request.data() + sizeof(fuse_in_header));
-    }
-  }
-
- private:
-  void reply(const fuse_in_header& header, int error, const void* body = nullptr, size_t size = 0) {
-    fuse_out_header out{};
-    out.len = static_cast<uint32_t>(sizeof out + size);
-    out.error = -error;
-    out.unique = header.unique;
-    std::string message(reinterpret_cast<const char*>(&out), sizeof out);
-    if (size > 0) message.append(static_cast<const char*>(body), size);
-    writeAll(device_, "/dev/fuse", message);
-  }
-
-  fuse_attr attributes(uint64_t node) const {
-    fuse_attr attr{};
-    attr.ino = node;
-    attr.uid = ::getuid();
-    attr.gid = ::getgid();
-    attr.nlink = node == FUSE_ROOT_ID ? 2 : 1;
-    attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0600);
-    attr.size = node == FUSE_ROOT_ID ? 0 : 3 * goodBytes_;
-    attr.blksize = 4096;
-    return attr;
-  }
-
-  void answer(const fuse_in_header& header, const char* body) {
-    switch (header.opcode) {
-      case FUSE_INIT: {
-        fuse_init_out init{};
-        init.major = FUSE_KERNEL_VERSION;
-        init.minor = FUSE_KERNEL_MINOR_VERSION;
-        init.max_write = 4096;
-        return reply(header, 0, &init, sizeof init);
-      }
-      case FUSE_LOOKUP: {
-        if (std::string(body) != "copy") return reply(header, ENOENT);
-        fuse_entry_out entry{};
-        entry.nodeid = 2;
-        entry.attr = attributes(2);
-        return reply(header, 0, &entry, sizeof entry);
-      }
-      case FUSE_GETATTR: {
-        fuse_attr_out attr{};
-        attr.attr = attributes(header.nodeid);
-        return reply(header, 0, &attr, sizeof attr);
-      }
-      case FUSE_OPEN: {
-        fuse_open_out open{};
-        open.open_flags = FOPEN_DIRECT_IO;  // every read reaches us, none is cached
-        return reply(header, 0, &open, sizeof open);
-      }
-      case FUSE_READ: {
-        const auto* read = reinterpret_cast<const fuse_read_in*>(body);
-        if (read->offset >= goodBytes_) return reply(header, EIO);
-        std::string data;
-        for (uint64_t at = read->offset; at < read->offset + read->size && at < goodBytes_; ++at) {
-          data += byteAt(at);
-        }
-        return reply(header, 0, data.data(), data.size());
-      }
-      case FUSE_FLUSH:
-      case FUSE_RELEASE:
-        return reply(header, 0);
-      case FUSE_FORGET:
-      case FUSE_BATCH_FORGET:
-      case FUSE_INTERRUPT:
-        return;
-      default:
-        return reply(header, ENOSYS);
-    }
-  }
-
-  int device_;
-  size_t goodBytes_;
-};
+// Bytes that differ from one offset to the next, so that a byte read at the
+// wrong place changes the digest.
+std::string patternBytes(size_t count) {
+  std::string bytes(count, '\0');
+  for (uint64_t at = 0; at < count; ++at) bytes[at] = static_cast<char>(at * 31 + at / 4093);
+  return bytes;
+}
 
 TEST(DigestFileReadErrorTest, ReadErrorPartWayKeepsTheDigestAndCountOfWhatWasRead) {
-  if (::getuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const size_t goodBytes = (1 << 20) + 12345;  // more than one buffer, then the failure
   TempDir dir;
-  std::string answer = inChild([&]() -> std::string {
-    // A mount namespace of this child's own: the mount goes away with it.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return "SKIP no mount namespace: " + systemDescription(errno);
-    }
-    int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (device < 0) return "SKIP no /dev/fuse: " + systemDescription(errno);
-    std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
-    if (::mount("kalvo-test", dir.path().c_str(), "fuse", MS_NOSUID | MS_NODEV,
-                options.c_str()) != 0) {
-      return "SKIP cannot mount FUSE: " + systemDescription(errno);
-    }
-    std::thread(&FailingFileSystem::serve, FailingFileSystem(device, goodBytes)).detach();
-    return describe(digestFile(dir.path() + "/copy"));
-  });
+  // "copy", a private regular file of the caller, reads fine up to goodBytes
+  // and then fails with EIO, the way a failing disk does part-way through a file.
+  const std::string good = patternBytes(goodBytes);
+  FuseFileSystem fileSystem({.read = EIO});
+  fileSystem.addFile("copy", good, 3 * goodBytes);
+  std::string answer = fileSystem.runMounted(
+      dir.path(), [&] { return describe(digestFile(dir.path() + "/copy")); });
   if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
   Sha256 expected;
-  for (size_t at = 0; at < goodBytes; ++at) {
-    char byte = FailingFileSystem::byteAt(at);
-    expected.update(&byte, 1);
-  }
+  expected.update(good);
   EXPECT_EQ(answer, describe({FileDigest{expected.hex(), static_cast<int64_t>(goodBytes)},
                               Error::text("read " + dir.path() + "/copy: input/output error")}));
 }

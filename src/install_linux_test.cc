@@ -1,28 +1,22 @@
 #include "install_linux.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fuse.h>
 #include <poll.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/fanotify.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "digest.h"
+#include "test.h"
 
 namespace {
 
@@ -58,28 +52,6 @@ std::string readFile(const std::string& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A private directory that goes with the test.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kalvo-install-test-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // The names in the directory.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_))
-      names.push_back(entry.path().filename());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
 
 // A package file of the calling user, opened for reading as the installer
 // hands it over.
@@ -426,196 +398,17 @@ TEST_F(StagePackage, StagingDirectoryCreationFailureIsTheSystemError) {
 
 // ---- Failures of the file system under the staging base ----
 
-// A FUSE file system standing for the staging base, with chosen failures:
-// every write, every flush (the close of the staged file) or the removal of
-// the staging directory. It holds at most one directory with one file, which
-// is all that staging makes.
-class StagingFileSystem {
- public:
-  struct Faults {
-    int write = 0;  // errno of every write, or 0
-    int flush = 0;  // errno of the close
-    int rmdir = 0;  // errno of the staging directory's removal
-  };
-  StagingFileSystem(int device, Faults faults) : device_(device), faults_(faults) {}
-
-  void serve() {
-    std::vector<char> request(1 << 20);
-    for (;;) {
-      ssize_t n = ::read(device_, request.data(), request.size());
-      if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;
-      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
-      const auto* header = reinterpret_cast<const fuse_in_header*>(request.data());
-      std::lock_guard<std::mutex> hold(mutex_);
-      answer(*header, request.data() + sizeof(fuse_in_header));
-    }
-  }
-  // What staging left behind, as "directory" / "file" / "" (nothing).
-  std::string leftOver() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return std::string(directory_.empty() ? "" : "directory") + (file_.empty() ? "" : " file");
-  }
-
- private:
-  static constexpr uint64_t kDirectory = 2, kFile = 3;
-
-  void reply(const fuse_in_header& header, int error, const void* body = nullptr, size_t size = 0) {
-    fuse_out_header out{};
-    out.len = static_cast<uint32_t>(sizeof out + size);
-    out.error = -error;
-    out.unique = header.unique;
-    std::string message(reinterpret_cast<const char*>(&out), sizeof out);
-    if (size > 0) message.append(static_cast<const char*>(body), size);
-    writeAll(device_, "/dev/fuse", message);
-  }
-
-  fuse_attr attributes(uint64_t node) const {
-    fuse_attr attr{};
-    attr.ino = node;
-    attr.nlink = node == kFile ? 1 : 2;
-    attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755)
-                : node == kDirectory ? (S_IFDIR | 0700)
-                                     : (S_IFREG | 0600);
-    attr.size = node == kFile ? written_ : 0;
-    attr.blksize = 4096;
-    return attr;
-  }
-
-  void entry(const fuse_in_header& header, uint64_t node) {
-    fuse_entry_out out{};
-    out.nodeid = node;
-    out.attr = attributes(node);
-    reply(header, 0, &out, sizeof out);
-  }
-
-  // Directory entries from index `from` on, as many as fit in `size` bytes.
-  std::string entries(uint64_t node, uint64_t from, uint32_t size) const {
-    std::vector<std::pair<std::string, uint64_t>> names = {{".", node}, {"..", FUSE_ROOT_ID}};
-    if (node == kDirectory && !file_.empty()) names.push_back({file_, kFile});
-    if (node == FUSE_ROOT_ID && !directory_.empty()) names.push_back({directory_, kDirectory});
-    std::string out;
-    for (uint64_t i = from; i < names.size(); ++i) {
-      fuse_dirent dirent{};
-      dirent.ino = names[i].second;
-      dirent.off = i + 1;
-      dirent.namelen = static_cast<uint32_t>(names[i].first.size());
-      dirent.type = names[i].second == kFile ? DT_REG : DT_DIR;
-      std::string record(reinterpret_cast<const char*>(&dirent), FUSE_NAME_OFFSET);
-      record += names[i].first;
-      record.resize(FUSE_DIRENT_ALIGN(record.size()), '\0');
-      if (out.size() + record.size() > size) break;
-      out += record;
-    }
-    return out;
-  }
-
-  void answer(const fuse_in_header& header, const char* body) {
-    switch (header.opcode) {
-      case FUSE_INIT: {
-        fuse_init_out init{};
-        init.major = FUSE_KERNEL_VERSION;
-        init.minor = FUSE_KERNEL_MINOR_VERSION;
-        init.max_write = 1 << 17;
-        return reply(header, 0, &init, sizeof init);
-      }
-      case FUSE_LOOKUP: {
-        std::string name = body;
-        if (header.nodeid == FUSE_ROOT_ID && name == directory_ && !name.empty())
-          return entry(header, kDirectory);
-        if (header.nodeid == kDirectory && name == file_ && !name.empty())
-          return entry(header, kFile);
-        return reply(header, ENOENT);
-      }
-      case FUSE_GETATTR: {
-        fuse_attr_out out{};
-        out.attr = attributes(header.nodeid);
-        return reply(header, 0, &out, sizeof out);
-      }
-      case FUSE_MKDIR:
-        directory_ = body + sizeof(fuse_mkdir_in);
-        return entry(header, kDirectory);
-      case FUSE_CREATE: {
-        file_ = body + sizeof(fuse_create_in);
-        written_ = 0;
-        struct {
-          fuse_entry_out entry;
-          fuse_open_out open;
-        } out{};
-        out.entry.nodeid = kFile;
-        out.entry.attr = attributes(kFile);
-        out.open.open_flags = FOPEN_DIRECT_IO;
-        return reply(header, 0, &out, sizeof out);
-      }
-      case FUSE_WRITE: {
-        if (faults_.write) return reply(header, faults_.write);
-        fuse_write_out out{};
-        out.size = reinterpret_cast<const fuse_write_in*>(body)->size;
-        written_ += out.size;
-        return reply(header, 0, &out, sizeof out);
-      }
-      case FUSE_FLUSH:
-        return reply(header, faults_.flush);
-      case FUSE_OPEN:
-      case FUSE_OPENDIR: {
-        fuse_open_out out{};
-        return reply(header, 0, &out, sizeof out);
-      }
-      case FUSE_READDIR: {
-        const auto* read = reinterpret_cast<const fuse_read_in*>(body);
-        std::string out = entries(header.nodeid, read->offset, read->size);
-        return reply(header, 0, out.data(), out.size());
-      }
-      case FUSE_UNLINK:
-        file_.clear();
-        return reply(header, 0);
-      case FUSE_RMDIR:
-        if (faults_.rmdir) return reply(header, faults_.rmdir);
-        directory_.clear();
-        return reply(header, 0);
-      case FUSE_RELEASE:
-      case FUSE_RELEASEDIR:
-        return reply(header, 0);
-      case FUSE_FORGET:
-      case FUSE_BATCH_FORGET:
-      case FUSE_INTERRUPT:
-        return;
-      default:
-        return reply(header, ENOSYS);
-    }
-  }
-
-  int device_;
-  Faults faults_;
-  std::mutex mutex_;
-  std::string directory_, file_;
-  uint64_t written_ = 0;
-};
-
-// Runs `body` in a child process and returns the text it gives back.
-std::string inChild(const std::function<std::string()>& body) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ends[0]);
-    writeAll(ends[1], "pipe", body());
-    _exit(0);
-  }
-  close(ends[1]);
-  std::string answer;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(ends[0], buffer, sizeof buffer)) > 0)
-    answer.append(buffer, static_cast<size_t>(n));
-  close(ends[0]);
-  int status;
-  waitpid(pid, &status, 0);
-  return answer;
+// What staging left in the file system standing for the staging base, as
+// "directory", "directory file" or "" (nothing).
+std::string leftOver(FuseFileSystem& fileSystem) {
+  bool directory = false, file = false;
+  for (const std::string& path : fileSystem.paths()) (path.back() == '/' ? directory : file) = true;
+  return std::string(directory ? "directory" : "") + (file ? " file" : "");
 }
 
 struct FaultCase {
   const char* name;
-  StagingFileSystem::Faults faults;
+  FuseFaults faults;
   bool acts;                // whether the action is reached
   const char* actionError;  // what the action returns, or nullptr for success
   std::string error;        // "<dir>" stands for the staging directory
@@ -625,23 +418,14 @@ struct FaultCase {
 class StagingFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(StagingFaults, GiveTheirErrorsJoinedInOrder) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
   const FaultCase& c = GetParam();
   TempDir base, sources;
   OpenPackage package(sources / "package.deb", kContent);
-  std::string answer = inChild([&]() -> std::string {
-    // A mount namespace of this child's own: the mount goes away with it.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return "SKIP no mount namespace: " + systemDescription(errno);
-    int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (device < 0) return "SKIP no /dev/fuse: " + systemDescription(errno);
-    std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0";
-    if (mount("kalvo-test", base.path().c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) !=
-        0)
-      return "SKIP cannot mount FUSE: " + systemDescription(errno);
-    auto fileSystem = std::make_shared<StagingFileSystem>(device, c.faults);
-    std::thread([fileSystem] { fileSystem->serve(); }).detach();
+  // The staging base fails every write, every close of the staged file or the
+  // removal of the staging directory, as the case says.
+  FuseFileSystem fileSystem(c.faults);
+  std::string answer = fileSystem.runMounted(base.path(), [&]() -> std::string {
     bool acted = false;
     Error result = stagePackage(
         package.source(), geteuid(), base.path(),
@@ -650,7 +434,7 @@ TEST_P(StagingFaults, GiveTheirErrorsJoinedInOrder) {
           return c.actionError ? Error::text(c.actionError) : Error();
         },
         rowFor(kContent));
-    return result.message() + "|" + (acted ? "acted" : "") + "|" + fileSystem->leftOver();
+    return result.message() + "|" + (acted ? "acted" : "") + "|" + leftOver(fileSystem);
   });
   if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
   std::string expected =
