@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 
 #include "digest.h"
+#include "test.h"
 
 namespace {
 
@@ -70,9 +70,6 @@ TEST(FormatTest, ProgressRoundsEveryFigureDown) {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kalvo-fetch-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     package_ = std::string(300000, '\0');
     for (size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>(i * 7 + i / 251);
     Sha256 digest;
@@ -86,10 +83,7 @@ class FetchTest : public ::testing::Test {
     output_ = ::open((dir_ + "/output").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(output_, 0);
   }
-  void TearDown() override {
-    ::close(output_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::close(output_); }
 
   Error fetchNow(std::chrono::nanoseconds deadlineLength = std::chrono::seconds(30)) {
     Deadline deadline(deadlineLength);
@@ -107,7 +101,9 @@ class FetchTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  std::string dir_, package_, finalPath_, partialPath_;
+  TempDir temp_;
+  std::string dir_ = temp_.path();
+  std::string package_, finalPath_, partialPath_;
   packageRow row_;
   int output_ = -1;
 };
