@@ -170,6 +170,13 @@ Error download(const Deadline& deadline, DownloadClient& client, const packageRo
   return Error();
 }
 
+// True when `path` (not followed) names the very file open as `fd`.
+bool stillNamedBy(int fd, const std::string& path) {
+  struct stat open, named;
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 // Publishes a complete partial file whose digest matches, or removes it.
 Error verifyAndPublish(PartialFile& partial, const std::string& partialPath,
                        const std::string& finalPath, Sha256& digest, const packageRow& row,
@@ -182,6 +189,12 @@ Error verifyAndPublish(PartialFile& partial, const std::string& partialPath,
   // On stable storage before the rename, so that a crash cannot leave a
   // final file that was never verified in full.
   if (::fsync(partial.file.get()) != 0) return Error::system("sync", partialPath, errno);
+  // The rename publishes whatever the name holds now: had something been put
+  // there during the transfer, it would become the "verified" package while
+  // the verified bytes went with the unlinked file.
+  if (!stillNamedBy(partial.file.get(), partialPath)) {
+    return Error::text("téléchargement partiel remplacé");
+  }
   if (Error error = partial.file.close(partialPath)) return error;
   if (::rename(partialPath.c_str(), finalPath.c_str()) != 0) {
     return Error::system("rename", partialPath + " " + finalPath, errno);

@@ -117,9 +117,8 @@ class LocalChangeTest(FaultTestCase):
 
     def test_partial_file_replaced_during_a_run_that_completes(self):
         # The digest covers the bytes written through the run's own open
-        # file, but the rename publishes whatever then stands at the partial
-        # file's name: the replacement moves to the final path, the verified
-        # bytes go with the unlinked file. The next run refuses what is there.
+        # file; whatever then stands at the partial file's name is not them,
+        # so nothing is published and the replacement stays where it is.
         for kind in Replacement.KINDS:
             with self.subTest(kind=kind):
                 self.fresh_cache()
@@ -130,13 +129,14 @@ class LocalChangeTest(FaultTestCase):
                 replacement.put(self.partial)
                 pause.go.set()
                 result = run.finish()
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
-                self.assertTrue(result.stdout.endswith(DONE + DOWNLOAD_ONLY), result.stdout)
-                self.assertFalse(os.path.lexists(self.partial))
-                replacement.assertUntouched(self, self.final)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr, lib.error_line(PARTIAL_REPLACED))
+                self.assertNotIn(DONE, result.stdout)
+                self.assertFalse(os.path.lexists(self.final))
+                replacement.assertUntouched(self, self.partial)
 
-                self.assertRefusedWithoutRequest(self.refusal("final", kind))
-                replacement.assertUntouched(self, self.final)
+                self.assertRefusedWithoutRequest(self.refusal("partial", kind))
+                replacement.assertUntouched(self, self.partial)
 
     def test_final_file_put_in_place_during_a_run(self):
         # The verified download is renamed over it; nothing is written
