@@ -59,12 +59,7 @@ class ElevationTest(unittest.TestCase):
         with fx.package_manager_sandbox():
             result = self.run_as_user()
             self.assertInstalled(result)
-            status = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "kalvo"],
-                                    capture_output=True, text=True)
-            self.assertEqual(status.stdout, "install ok installed 0.4.39")
-            self.assertTrue(os.access("/opt/kalvo/bin/kalvo", os.X_OK))
-            self.assertEqual(fx.staging_leftovers(), [])
-            subprocess.run(["dpkg", "--purge", "kalvo"], check=True, capture_output=True)
+            fx.assert_installed_by_dpkg_then_purge(self)
         self.assertEqual(polkit.asked(), 1)
         self.assertFalse(os.path.exists(self.final))
 

@@ -203,3 +203,14 @@ def make_home(uid):
     os.mkdir(home, 0o755)
     os.chown(home, uid, uid)
     return home
+
+
+def assert_installed_by_dpkg_then_purge(test):
+    """The test package is in dpkg's database and on disk, no staging
+    directory is left; then it is purged again."""
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "kalvo"],
+                            capture_output=True, text=True)
+    test.assertEqual(status.stdout, "install ok installed 0.4.39")
+    test.assertTrue(os.access("/opt/kalvo/bin/kalvo", os.X_OK))
+    test.assertEqual(staging_leftovers(), [])
+    subprocess.run(["dpkg", "--purge", "kalvo"], check=True, capture_output=True)

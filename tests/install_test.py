@@ -30,12 +30,7 @@ class RealPackageManagerTest(unittest.TestCase):
             result = fx.install_verified(fx.owned_package("deb"))
             self.assertEqual(result.stderr, b"")
             self.assertEqual(result.returncode, 0)
-            status = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "kalvo"],
-                                    capture_output=True, text=True)
-            self.assertEqual(status.stdout, "install ok installed 0.4.39")
-            self.assertTrue(os.access("/opt/kalvo/bin/kalvo", os.X_OK))
-            self.assertEqual(fx.staging_leftovers(), [])
-            subprocess.run(["dpkg", "--purge", "kalvo"], check=True, capture_output=True)
+            fx.assert_installed_by_dpkg_then_purge(self)
             self.assertFalse(os.path.exists("/opt/kalvo/bin/kalvo"))
 
     def test_rpm_is_installed_by_rpm_and_a_second_upgrade_is_refused_with_its_status(self):

@@ -11,9 +11,12 @@ import contextlib
 import json
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 INSTALLER = os.environ.get("KALVO_INSTALLER", "")
@@ -189,3 +192,35 @@ def final_path(base, kind="deb"):
 def error_line(text):
     """What the installer writes on standard error for a final error `text`."""
     return ("KALVO : " + text + "\n").encode()
+
+
+class ServerProcess:
+    """A server of the test's own on a loopback port: started on entry, ready
+    once the port accepts a connection, stopped on exit."""
+
+    def __init__(self, name, command, port, log=None):
+        self.name, self.command, self.port, self.log_path = name, command, port, log
+        self.process = None
+
+    def __enter__(self):
+        self.process = subprocess.Popen(self.command, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if self.process.poll() is not None:
+                detail = ""
+                if self.log_path and os.path.exists(self.log_path):
+                    with open(self.log_path, errors="replace") as f:
+                        detail = ": " + f.read()
+                raise RuntimeError("%s did not start%s" % (self.name, detail))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.1)
+        self.__exit__()
+        raise RuntimeError("%s does not listen on port %d" % (self.name, self.port))
+
+    def __exit__(self, *exc):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(timeout=30)
+        return False

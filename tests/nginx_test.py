@@ -3,7 +3,6 @@ package over HTTPS on the namespace's loopback, as an artifact server would."""
 
 import os
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -59,25 +58,15 @@ class Nginx:
         with open(self.config, "w") as f:
             f.write(CONFIG.format(work=self.work, host=lib.TEST_HOST, cert=cert, key=key,
                                   objects=URL_PATH.rsplit("/", 1)[0] + "/", extra=extra))
-        self.process = None
 
     def __enter__(self):
-        self.process = subprocess.Popen(["nginx", "-p", self.work, "-e", self.work + "/error.log",
-                                         "-c", self.config])
-        for _ in range(100):
-            if self.process.poll() is not None:
-                raise RuntimeError("nginx did not start: " + self.log("error.log"))
-            try:
-                socket.create_connection(("127.0.0.1", 443), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("nginx does not listen")
+        self.server = lib.ServerProcess(
+            "nginx", ["nginx", "-p", self.work, "-e", self.work + "/error.log", "-c", self.config],
+            443, log=self.work + "/error.log").__enter__()
+        return self
 
     def __exit__(self, *exc):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=30)
-        return False
+        return self.server.__exit__(*exc)
 
     def log(self, name="access.log"):
         with open(os.path.join(self.work, name)) as f:

@@ -3,8 +3,6 @@ namespace's loopback) named by the environment, and around it when the host
 is excluded."""
 
 import os
-import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -40,25 +38,14 @@ class Tinyproxy:
         self.config = os.path.join(self.work, "tinyproxy.conf")
         with open(self.config, "w") as f:
             f.write(CONFIG.format(port=PROXY_PORT, work=self.work))
-        self.process = None
 
     def __enter__(self):
-        self.process = subprocess.Popen(["tinyproxy", "-d", "-c", self.config],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(100):
-            if self.process.poll() is not None:
-                raise RuntimeError("tinyproxy did not start")
-            try:
-                socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("tinyproxy does not listen")
+        self.server = lib.ServerProcess("tinyproxy", ["tinyproxy", "-d", "-c", self.config],
+                                        PROXY_PORT).__enter__()
+        return self
 
     def __exit__(self, *exc):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=30)
-        return False
+        return self.server.__exit__(*exc)
 
     def tunnels(self):
         """The CONNECT request lines in the log so far."""
