@@ -236,6 +236,7 @@ class SizeBench:
         self.release = os.path.join(build, "bench", "release-%d" % size)
         self.installer = os.path.join(build, "bench", "kalvo-installer-bench-%d" % size)
         self.stager = os.path.join(build, "bench", "kalvo-stage-bench")
+        self.curl_loop = os.path.join(build, "bench", "curl-loop")
         with open(os.path.join(self.release, "contract.json")) as f:
             row = next(r for r in json.load(f)["packages"] if r["kind"] == "deb")
         self.row = row
@@ -271,6 +272,8 @@ class SizeBench:
         ]
         if self.full:
             measures += [
+                Measure("curl-loop URL FILE (libcurl, hashing in its write callback)",
+                        [self.curl_loop, url, out], fresh_file, self.env),
                 Measure("wget -O FILE URL && sha256sum FILE",
                         ["sh", "-c", "%s && sha256sum %s" % (wget, out)], fresh_file, self.env),
                 Measure("wget -O FILE URL", wget.split(), fresh_file, self.env),
@@ -414,7 +417,11 @@ def report(args, main, growth, start_up, start_up_method, microbench, machine, l
         ("installer wall / `curl -o && sha256sum` wall",
          kalvo.median_wall() / curl_sum.median_wall(), "≤ 0.50"),
     ] + ([("installer wall / `wget -O && sha256sum` wall",
-           kalvo.median_wall() / by_name(main.downloads, "wget -O FILE URL &&").median_wall(), "")]
+           kalvo.median_wall() / by_name(main.downloads, "wget -O FILE URL &&").median_wall(), ""),
+          ("installer wall / `curl-loop` wall",
+           kalvo.median_wall() / by_name(main.downloads, "curl-loop").median_wall(), ""),
+          ("`curl-loop` wall / `curl -o` wall",
+           by_name(main.downloads, "curl-loop").median_wall() / curl.median_wall(), "")]
          if main.full else [])))
     out.append("")
     out.append(measure_table(main.downloads, curl))
@@ -486,6 +493,20 @@ def report(args, main, growth, start_up, start_up_method, microbench, machine, l
                             "/ `openssl dgst`", "check peak RSS", "staging",
                             "/ `cp && sha256sum`", "staging peak RSS"]))
     out.append("")
+    for g in growth:
+        if g is main:
+            continue
+        by_name(g.downloads, "curl -o FILE URL").short = "`curl -o`"
+        by_name(g.checks, "openssl").short = "`openssl dgst`"
+        by_name(g.stagings, "cp").short = "`cp && sha256sum`"
+        out.append("<details><summary>Every measure at %d MB</summary>" % g.size)
+        out.append("")
+        for group, reference in ((g.downloads, "curl -o FILE URL"), (g.checks, "openssl"),
+                                 (g.stagings, "cp")):
+            out.append(measure_table(group, by_name(group, reference)))
+            out.append("")
+        out.append("</details>")
+        out.append("")
 
     if microbench:
         out.append("### In-process (Google Benchmark, %d MB file in the scratch directory)"
@@ -534,9 +555,9 @@ def parse_args():
     parser.add_argument("--size", type=int, default=200, help="package size in MB (default 200)")
     parser.add_argument("--growth", default="10,100,1000",
                         help="sizes in MB for the growth table (default 10,100,1000)")
-    parser.add_argument("--runs", type=int, default=7, help="timed runs per command (default 7)")
-    parser.add_argument("--growth-runs", type=int, default=3,
-                        help="timed runs per command for the growth sizes (default 3)")
+    parser.add_argument("--runs", type=int, default=9, help="timed runs per command (default 9)")
+    parser.add_argument("--growth-runs", type=int, default=5,
+                        help="timed runs per command for the growth sizes (default 5)")
     parser.add_argument("--scratch-on-disk", action="store_true",
                         help="write under the build directory instead of a tmpfs")
     parser.add_argument("--out", help="Markdown file whose results part is rewritten")
