@@ -147,23 +147,27 @@ class Measure:
     """One command, measured over several runs: wall seconds, CPU seconds
     (user + system, children included) and peak resident memory in KiB."""
 
-    def __init__(self, name, command, prepare=None, env=None):
+    def __init__(self, name, command, cleanup=None, env=None):
         self.name = name
         self.command = command
-        self.prepare = prepare  # untimed, before each run
+        # Untimed, right after each run: every command's output is freed as
+        # soon as it is written, so that each run gets memory freed just
+        # before it. In a virtual machine, pages freed long ago may have gone
+        # back to the host, and the run that touches them again pays for it.
+        self.cleanup = cleanup
         self.env = env
         self.short = "`%s`" % name  # the name in ratio columns
-        self.wall, self.cpu, self.rss = [], [], []
+        self.wall, self.cpu, self.sys, self.rss = [], [], [], []
 
     def run_once(self, scratch):
-        if self.prepare:
-            self.prepare()
         report = os.path.join(scratch, "time.out")
         command = ["/usr/bin/time", "-f", "%U %S %M", "-o", report] + self.command
         start = time.perf_counter()
         result = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wall = time.perf_counter() - start
+        if self.cleanup:
+            self.cleanup()
         if result.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (self.name, result.returncode,
                                                        result.stderr.decode(errors="replace")))
@@ -171,6 +175,7 @@ class Measure:
             user, system, rss = f.read().split()[-3:]
         self.wall.append(wall)
         self.cpu.append(float(user) + float(system))
+        self.sys.append(float(system))
         self.rss.append(int(rss))
 
     def median_wall(self):
@@ -188,9 +193,9 @@ def measure_rounds(measures, runs, scratch, warmup=1):
     an order rotated by one from the round before."""
     for _ in range(warmup):
         for m in measures:
-            saved = (list(m.wall), list(m.cpu), list(m.rss))
+            saved = (list(m.wall), list(m.cpu), list(m.sys), list(m.rss))
             m.run_once(scratch)
-            m.wall, m.cpu, m.rss = saved
+            m.wall, m.cpu, m.sys, m.rss = saved
     for round_index in range(runs):
         shift = round_index % len(measures)
         for m in measures[shift:] + measures[:shift]:
@@ -261,6 +266,8 @@ class SizeBench:
         url, out = self.row["url"], self.download
         fresh_cache = lambda: remove(self.cache_base)
         fresh_file = lambda: remove(out)
+        fresh_cache()
+        fresh_file()
         curl = "curl -q -sS -o %s %s" % (out, url)
         wget = "wget -q -O %s %s" % (out, url)
         measures = [
@@ -293,6 +300,7 @@ class SizeBench:
 
     def staging_measures(self):
         target = os.path.join(self.staging, "kalvo.deb")
+        remove(target)
         return [
             Measure("kalvo-stage-bench (stagePackage, no-op action)",
                     [self.stager, self.staging, self.final, self.row["sha256"]], None, self.env),
@@ -305,10 +313,6 @@ class SizeBench:
         print("size %d MB: download" % self.size, file=sys.stderr, flush=True)
         self.downloads = self.download_measures()
         measure_rounds(self.downloads, self.runs, self.scratch)
-        remove(self.download)
-        # The cache now holds the verified copy of the last installer run, or
-        # gets it here.
-        remove(self.cache_base)
         run([self.installer, "--download-only"], env=self.env, stdout=subprocess.DEVNULL)
         print("size %d MB: cached-copy check" % self.size, file=sys.stderr, flush=True)
         self.checks = self.check_measures()
@@ -316,7 +320,6 @@ class SizeBench:
         print("size %d MB: staging copy" % self.size, file=sys.stderr, flush=True)
         self.stagings = self.staging_measures()
         measure_rounds(self.stagings, self.runs, self.scratch)
-        remove(os.path.join(self.staging, "kalvo.deb"))
         remove(self.cache_base)
 
 
@@ -378,10 +381,11 @@ def measure_table(measures, reference):
     rows = []
     for m in measures:
         rows.append(["`%s`" % m.name, seconds(m.median_wall()), seconds(m.median_cpu()),
-                     "%.1f MiB" % m.max_rss_mib(), ratio(m.median_wall(), reference.median_wall()),
+                     seconds(statistics.median(m.sys)), "%.1f MiB" % m.max_rss_mib(),
+                     ratio(m.median_wall(), reference.median_wall()),
                      ratio(m.median_cpu(), reference.median_cpu())])
-    return table(rows, ["command", "wall (median)", "CPU user+sys (median)", "peak RSS (max)",
-                        "wall / " + reference.short, "CPU / " + reference.short])
+    return table(rows, ["command", "wall (median)", "CPU user+sys (median)", "of which sys",
+                        "peak RSS (max)", "wall / " + reference.short, "CPU / " + reference.short])
 
 
 def by_name(measures, prefix):
