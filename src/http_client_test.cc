@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
+
 
 TEST(QuoteTextTest, EscapesLikeGoStrconvQuote) {
   struct Case {
@@ -128,7 +130,10 @@ TEST(DownloadClientTest, TheShorterOfTimeoutAndDeadlineEndsTheExchange) {
     DownloadClient client(std::chrono::milliseconds(300));
     Error error = client.get(deadline, server.url(), {}, reader);
     EXPECT_EQ(error.message().rfind(prefix, 0), 0u) << error.message();
-    EXPECT_NE(error.message().find("timed out"), std::string::npos) << error.message();
+    // libcurl words it "operation timed out" or, when the time runs out
+    // during the handshake, "SSL connection timeout".
+    EXPECT_TRUE(std::regex_search(error.message(), std::regex("timed out|timeout")))
+        << error.message();
   }
   {
     Deadline deadline(std::chrono::milliseconds(300));
