@@ -12,6 +12,7 @@
 
 #include "contract.h"
 #include "detection.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -19,15 +20,6 @@ const char kInvalid[] = "contrat d’installation invalide";
 const char kUnpinned[] = "paquet non épinglé";
 constexpr std::string_view kPinned = "0.4.39";
 const std::string kPrefix = objectURLPrefixFor("h.invalid");
-
-// An abort makes libFuzzer keep the input that broke the rule.
-#define CHECK(condition)                                                                  \
-  do {                                                                                    \
-    if (!(condition)) {                                                                   \
-      std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #condition);        \
-      std::abort();                                                                       \
-    }                                                                                     \
-  } while (0)
 
 bool sameRow(const packageRow& a, const packageRow& b) {
   return a.Kind == b.Kind && a.Filename == b.Filename && a.Bytes == b.Bytes &&

@@ -11,20 +11,12 @@
 #include <vector>
 
 #include "detection.h"
+#include "fuzz_check.h"
 
 namespace {
 
 const char kUnsupported[] = "distribution non prise en charge par cet installateur";
 const char kLineTooLong[] = "ligne trop longue dans l’identification du système";
-
-// An abort makes libFuzzer keep the input that broke the rule.
-#define CHECK(condition)                                                                  \
-  do {                                                                                    \
-    if (!(condition)) {                                                                   \
-      std::fprintf(stderr, "%s:%d: broken: %s\n", __FILE__, __LINE__, #condition);        \
-      std::abort();                                                                       \
-    }                                                                                     \
-  } while (0)
 
 // The UTF-8 forms of the characters with the White_Space property. A form
 // can only begin on a lead or ASCII byte, so looking for one at every byte
