@@ -20,13 +20,14 @@ import json
 import os
 import platform
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+import kalvo_testlib  # noqa: E402  (the tests' loopback server helper)
 
 HOST = "bench.kalvo.invalid"
 VERSION = "0.4.39"
@@ -120,25 +121,15 @@ class Nginx:
         with open(self.config, "w") as f:
             f.write(NGINX_CONFIG.format(work=self.work, host=HOST, cert=cert, key=key,
                                         objects=URL_DIRECTORY))
-        self.process = None
 
     def __enter__(self):
-        self.process = subprocess.Popen(["nginx", "-p", self.work, "-e", self.work + "/error.log",
-                                         "-c", self.config])
-        for _ in range(100):
-            if self.process.poll() is not None:
-                raise RuntimeError("nginx did not start")
-            try:
-                socket.create_connection(("127.0.0.1", 443), timeout=1).close()
-                return self
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("nginx does not listen")
+        self.server = kalvo_testlib.ServerProcess(
+            "nginx", ["nginx", "-p", self.work, "-e", self.work + "/error.log", "-c", self.config],
+            443, log=self.work + "/error.log").__enter__()
+        return self
 
     def __exit__(self, *exc):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(timeout=30)
-        return False
+        return self.server.__exit__(*exc)
 
 
 # ---- Measuring ------------------------------------------------------------------
