@@ -11,27 +11,16 @@ import fcntl
 import os
 import stat
 import subprocess
-import tempfile
 import unittest
 
 import kalvo_testlib as lib
-from kalvo_testlib import error_line, run_installer
+from kalvo_testlib import error_line, make_home, run_installer
 
 REPLACED = "cache d’installation remplacé"
 NOT_PRIVATE = "cache d’installation non privé"
 LOCK_REPLACED = "verrou d’installation remplacé"
 BUSY = "une installation KALVO est déjà en cours"
 DOWNLOAD_STUB = "téléchargement non disponible dans cette version"
-
-
-def make_home(uid=0):
-    """A fresh home directory (mode 0755) owned by `uid`, with no cache yet."""
-    top = tempfile.mkdtemp(dir="/tmp", prefix="cache-test-")
-    os.chmod(top, 0o755)
-    home = os.path.join(top, "home")
-    os.mkdir(home, 0o755)
-    os.chown(home, uid, uid)
-    return home
 
 
 def lock_path(base):

@@ -39,7 +39,7 @@ def tearDownModule():
 class ElevationTest(unittest.TestCase):
     def setUp(self):
         polkit.reset()
-        self.home = fx.make_home(UID)
+        self.home = lib.make_home(UID)
         self.final = fx.place_verified_copy(self.home, uid=UID)
         self.installer = polkit_fixture.installer_copy()
 

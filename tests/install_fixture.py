@@ -195,16 +195,6 @@ def place_verified_copy(home, kind="deb", uid=0):
     return final
 
 
-def make_home(uid):
-    """A fresh home directory owned by `uid` under a world-readable parent."""
-    top = tempfile.mkdtemp(dir="/tmp", prefix="home-")
-    os.chmod(top, 0o755)
-    home = os.path.join(top, "home")
-    os.mkdir(home, 0o755)
-    os.chown(home, uid, uid)
-    return home
-
-
 def assert_installed_by_dpkg_then_purge(test):
     """The test package is in dpkg's database and on disk, no staging
     directory is left; then it is purged again."""

@@ -291,7 +291,7 @@ class RootDefaultModeTest(unittest.TestCase):
     """The default mode run by root: no elevation, the same process installs."""
 
     def test_root_installs_directly_and_removes_the_cached_download(self):
-        home = fx.make_home(0)
+        home = lib.make_home(0)
         final = fx.place_verified_copy(home, uid=0)
         reader, writer = os.pipe()
         try:
@@ -315,7 +315,7 @@ class RootDefaultModeTest(unittest.TestCase):
         self.assertFalse(os.path.exists(final))
 
     def test_root_installs_with_the_real_dpkg(self):
-        home = fx.make_home(0)
+        home = lib.make_home(0)
         final = fx.place_verified_copy(home, uid=0)
         with fx.package_manager_sandbox():
             result = lib.run_installer([], env={"PATH": fx.ROOT_PATH, "HOME": home})
@@ -332,7 +332,7 @@ class RootDefaultModeTest(unittest.TestCase):
         with open(lib.test_package_path("rpm"), "rb") as f:
             package = f.read()
         path = urllib.parse.urlsplit(lib.test_row("rpm")["url"]).path
-        home = fx.make_home(0)
+        home = lib.make_home(0)
         root_env = {"PATH": fx.ROOT_PATH, "HOME": "/root"}
         with fx.package_manager_sandbox(), \
                 lib.mounted_over("/etc/os-release", lib.FEDORA_OS_RELEASE), \
@@ -355,7 +355,7 @@ class RootDefaultModeTest(unittest.TestCase):
         self.assertEqual(os.listdir(lib.cache_dir(home + "/.cache")), ["installer.lock"])
 
     def test_failure_as_root_keeps_the_download_and_wraps_the_error(self):
-        home = fx.make_home(0)
+        home = lib.make_home(0)
         final = fx.place_verified_copy(home, uid=0)
         with fx.staging_base(), fx.RecordingPackageManager(status=2):
             result = lib.run_installer([], env={"PATH": fx.ROOT_PATH, "HOME": home})

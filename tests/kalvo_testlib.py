@@ -180,6 +180,17 @@ def test_package_path(kind):
     return os.path.join(TEST_PACKAGES, "kalvo-%s.%s" % (VERSION, kind))
 
 
+def make_home(uid=0):
+    """A fresh home directory (mode 0755) owned by `uid`, with no cache yet,
+    under a parent that every user can enter."""
+    top = tempfile.mkdtemp(dir="/tmp", prefix="home-")
+    os.chmod(top, 0o755)
+    home = os.path.join(top, "home")
+    os.mkdir(home, 0o755)
+    os.chown(home, uid, uid)
+    return home
+
+
 def cache_dir(base):
     """The release's cache directory under a cache base."""
     return os.path.join(base, "Torvanel", "KALVO", "installer-" + VERSION)
