@@ -5,7 +5,6 @@
 #include <limits>
 #include <set>
 
-#include "release_data.h"
 
 namespace {
 
@@ -245,8 +244,4 @@ Result<contract> parseContract(std::string_view document, std::string_view pinne
   if (decoded.error) return decoded;
   if (Error error = validateContract(decoded.value, pinnedVersion, urlPrefix)) return {contract{}, error};
   return decoded;
-}
-
-Result<contract> readContract() {
-  return parseContract(contractJSON(), pinnedVersion(), objectURLPrefixFor(downloadHost()));
 }
