@@ -205,6 +205,45 @@ def error_line(text):
     return ("KALVO : " + text + "\n").encode()
 
 
+_NGINX_CONFIG = """
+daemon off;
+master_process on;
+worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log notice;
+events {{ worker_connections 64; }}
+http {{
+    {access_log}
+    client_body_temp_path {work}/body;
+    proxy_temp_path {work}/proxy;
+    fastcgi_temp_path {work}/fastcgi;
+    uwsgi_temp_path {work}/uwsgi;
+    scgi_temp_path {work}/scgi;
+    types {{ }}
+    default_type application/octet-stream;
+    sendfile on;
+    server {{
+        listen 127.0.0.1:443 ssl;
+        server_name {host};
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        location {objects} {{
+            alias {work}/objects/;
+            {extra}
+        }}
+    }}
+}}
+"""
+
+
+def nginx_config(work, host, cert, key, objects, access_log="access_log off;", extra=""):
+    """An nginx configuration that serves the files of `work`/objects/ under
+    the URL path `objects` over HTTPS on 127.0.0.1:443, keeping its pid, logs
+    and temporary files in `work`."""
+    return _NGINX_CONFIG.format(work=work, host=host, cert=cert, key=key, objects=objects,
+                                access_log=access_log, extra=extra)
+
+
 class ServerProcess:
     """A server of the test's own on a loopback port: started on entry, ready
     once the port accepts a connection, stopped on exit."""

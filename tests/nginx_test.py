@@ -13,35 +13,8 @@ from download_test import (BYTES, CERTS, DONE, DOWNLOAD_ONLY, URL, URL_PATH, ann
                            progress_counts)
 from https_server import make_certificates
 
-CONFIG = """
-daemon off;
-master_process on;
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log notice;
-events {{ worker_connections 16; }}
-http {{
-    log_format ranges '$request $status $body_bytes_sent "$http_range" "$http_accept_encoding"';
-    access_log {work}/access.log ranges;
-    client_body_temp_path {work}/body;
-    proxy_temp_path {work}/proxy;
-    fastcgi_temp_path {work}/fastcgi;
-    uwsgi_temp_path {work}/uwsgi;
-    scgi_temp_path {work}/scgi;
-    types {{ }}
-    default_type application/octet-stream;
-    server {{
-        listen 127.0.0.1:443 ssl;
-        server_name {host};
-        ssl_certificate {cert};
-        ssl_certificate_key {key};
-        location {objects} {{
-            alias {work}/objects/;
-            {extra}
-        }}
-    }}
-}}
-"""
+ACCESS_LOG = """log_format ranges '$request $status $body_bytes_sent "$http_range" "$http_accept_encoding"';
+    access_log {work}/access.log ranges;"""
 
 
 class Nginx:
@@ -56,8 +29,9 @@ class Nginx:
                    os.path.join(self.work, "objects", URL_PATH.rsplit("/", 1)[1]))
         self.config = os.path.join(self.work, "nginx.conf")
         with open(self.config, "w") as f:
-            f.write(CONFIG.format(work=self.work, host=lib.TEST_HOST, cert=cert, key=key,
-                                  objects=URL_PATH.rsplit("/", 1)[0] + "/", extra=extra))
+            f.write(lib.nginx_config(self.work, lib.TEST_HOST, cert, key,
+                                     URL_PATH.rsplit("/", 1)[0] + "/",
+                                     access_log=ACCESS_LOG.format(work=self.work), extra=extra))
 
     def __enter__(self):
         self.server = lib.ServerProcess(
