@@ -3,11 +3,8 @@
 // (lazy_library.h): runs that digest nothing do not load it. Without
 // libcrypto each function fails as libcrypto itself reports a failure.
 #include <openssl/evp.h>
-#include <openssl/opensslv.h>
 
 #include "lazy_library.h"
-
-static_assert(OPENSSL_VERSION_MAJOR == 3, "libcrypto.so.3 is the soname of OpenSSL 3");
 
 // Declares `real`, the libcrypto function `name`, or nullptr without libcrypto.
 #define KALVO_CRYPTO_FUNCTION(name)                  \

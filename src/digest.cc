@@ -4,30 +4,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <vector>
 
-#include "files.h"
 #include "lazy_library.h"
 
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
-  // Failure here means OpenSSL cannot allocate a few hundred bytes or has no
-  // SHA-256: nothing the installer could verify with, so stop at once.
-  if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) {
-    if (Error missing = loadLibrary(kLibcrypto)) {
-      writeMessage(STDERR_FILENO, "KALVO : " + missing.message() + "\n");
-    }
-    std::abort();
-  }
+  if (context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1) return;
+  error_ = loadLibrary(kLibcrypto);
+  if (!error_) error_ = Error::text("SHA-256 unavailable in " + std::string(loadedSoname(kLibcrypto)));
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(context_); }
 
 void Sha256::update(const void* data, size_t size) {
-  if (size > 0) EVP_DigestUpdate(context_, data, size);
+  if (size > 0 && !error_) EVP_DigestUpdate(context_, data, size);
 }
 
 std::string Sha256::hex() {
+  if (error_) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_DigestFinal_ex(context_, digest, &size);
@@ -50,6 +44,10 @@ Result<FileMeasure> measureDescriptor(int fd, std::string_view path) {
   std::vector<char> buffer(kBufferSize);
   Sha256 digest;
   Result<FileMeasure> result;
+  if (digest.error()) {
+    result.error = digest.error();
+    return result;
+  }
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;

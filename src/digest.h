@@ -12,6 +12,7 @@ struct evp_md_ctx_st;
 
 class Sha256 {
  public:
+  // Check error() before feeding it anything.
   Sha256();
   ~Sha256();
   Sha256(const Sha256&) = delete;
@@ -22,9 +23,13 @@ class Sha256 {
   // The digest of everything fed so far, as 64 lower-case hexadecimal digits.
   // Ends the computation: call once.
   std::string hex();
+  // Why no digest can be computed: libcrypto is missing or refused to start
+  // one. update() and hex() then do nothing.
+  const Error& error() const { return error_; }
 
  private:
   evp_md_ctx_st* context_;
+  Error error_;
 };
 
 // Lower-case hexadecimal, two digits a byte, high half first.
@@ -35,7 +40,8 @@ struct FileMeasure {
   long long bytes = 0;
   std::string sha256;
 };
-// Returns "read <path>: ..." with the partial measure on a read error.
+// Returns "read <path>: ..." with the partial measure on a read error, or
+// the digest's error before reading anything.
 Result<FileMeasure> measureDescriptor(int fd, std::string_view path);
 
 #endif  // KALVO_DIGEST_H_

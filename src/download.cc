@@ -255,10 +255,12 @@ Error fetch(const Deadline& deadline, DownloadClient& client, const std::string&
   if (cached.error) return cached.error;
   if (cached.value) return Error();
 
+  // Before the partial file is created: a run that cannot hash leaves none.
+  Sha256 digest;
+  if (digest.error()) return digest.error();
   const std::string partialPath = finalPath + ".partial";
   Result<PartialFile> partial = openPartial(partialPath, row.Bytes);
   if (partial.error) return partial.error;
-  Sha256 digest;
   if (Error error = rereadPrefix(partial.value.file.get(), partialPath, partial.value.received,
                                  digest)) {
     return error;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <locale.h>
+
 Error::Error(State state) : state_(std::make_shared<const State>(std::move(state))) {}
 
 Error Error::text(std::string text) { return Error(State{std::move(text), 0}); }
@@ -45,7 +47,10 @@ const std::string& Error::message() const {
 bool Error::isNotFound() const { return errnum() == ENOENT; }
 
 std::string systemDescription(int errnum) {
-  std::string text = strerrordesc_np(errnum) ? strerrordesc_np(errnum) : "unknown error";
+  // The C locale's text, whatever locale the process has.
+  static const locale_t english = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+  const char* description = english != locale_t(0) ? ::strerror_l(errnum, english) : nullptr;
+  std::string text = description != nullptr ? description : "unknown error";
   // glibc capitalises the first word ("No such file"); error texts here are
   // lower case. A leading acronym ("RPC ...") keeps its capitals.
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&

@@ -1,14 +1,28 @@
 #include "http_client.h"
 
+// CURLOPT_PROTOCOLS is deprecated from 7.85 on, but it is what older
+// versions understand (CurlOptions::restrictToHttps).
+#define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 #include <locale.h>
 #include <strings.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+
+// Options and information of newer libcurl versions, by their stable numbers,
+// for builds against the headers of an older one. At run time, an older
+// libcurl answers them with an error that the code handles.
+#if LIBCURL_VERSION_NUM < 0x075500
+constexpr CURLoption CURLOPT_PROTOCOLS_STR = static_cast<CURLoption>(CURLOPTTYPE_STRINGPOINT + 318);
+#endif
+#if LIBCURL_VERSION_NUM < 0x075400
+constexpr CURLINFO CURLINFO_CAINFO = static_cast<CURLINFO>(CURLINFO_STRING + 61);
+#endif
 
 namespace {
 
@@ -208,6 +222,67 @@ struct CurlDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Sets options on one handle and keeps the first that libcurl refuses: an
+// older libcurl answers an option it does not know with an error, and an
+// exchange must not go ahead with one of its checks silently missing.
+class CurlOptions {
+ public:
+  explicit CurlOptions(CURL* curl) : curl_(curl) {}
+
+  template <typename Value>
+  void set(CURLoption option, const char* name, Value value) {
+    if (!error_) check(curl_easy_setopt(curl_, option, value), name);
+  }
+
+  // libcurl before 7.85 has no CURLOPT_PROTOCOLS_STR; there the older bit
+  // mask, which newer versions still honour, says the same.
+  void restrictToHttps() {
+    if (error_) return;
+    CURLcode code = curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
+    if (code == CURLE_UNKNOWN_OPTION) {
+      code = curl_easy_setopt(curl_, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS));
+    }
+    check(code, "CURLOPT_PROTOCOLS_STR");
+  }
+
+  // The roots named by SSL_CERT_FILE and SSL_CERT_DIR. libcurl goes on
+  // reading its built-in bundle file when only a directory is named, and
+  // fails every exchange where that file is missing although the directory
+  // holds the roots: the directory is then used alone.
+  void trustRoots(const std::string& file, const std::string& directories) {
+    if (!file.empty()) {
+      set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file.c_str());
+      set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", file.c_str());
+    }
+    if (directories.empty()) return;
+    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", directories.c_str());
+    set(CURLOPT_PROXY_CAPATH, "CURLOPT_PROXY_CAPATH", directories.c_str());
+    if (file.empty() && !builtInBundleReadable()) {
+      set(CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<char*>(nullptr));
+      set(CURLOPT_PROXY_CAINFO, "CURLOPT_PROXY_CAINFO", static_cast<char*>(nullptr));
+    }
+  }
+
+  const Error& error() const { return error_; }
+
+ private:
+  void check(CURLcode code, const char* name) {
+    if (code != CURLE_OK) error_ = Error::text(std::string(name) + ": " + curl_easy_strerror(code));
+  }
+
+  // False too when libcurl is older than 7.84 and cannot name the file.
+  bool builtInBundleReadable() {
+    char* path = nullptr;
+    if (curl_easy_getinfo(curl_, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) return false;
+    return ::access(path, R_OK) == 0;
+  }
+
+  CURL* curl_;
+  Error error_;
+};
+
+#define KALVO_SETOPT(options, option, value) (options).set(option, #option, value)
+
 }  // namespace
 
 // ---- Deadline ---------------------------------------------------------------
@@ -293,46 +368,41 @@ Error DownloadClient::get(const Deadline& deadline, const std::string& url,
   Transfer transfer(curl.get(), reader);
   char errorBuffer[CURL_ERROR_SIZE] = "";
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "kalvo-installer");
+  CurlOptions options(c);
+  KALVO_SETOPT(options, CURLOPT_ERRORBUFFER, errorBuffer);
+  KALVO_SETOPT(options, CURLOPT_URL, url.c_str());
+  KALVO_SETOPT(options, CURLOPT_HTTPGET, 1L);
+  KALVO_SETOPT(options, CURLOPT_HTTPHEADER, headerList.get());
+  KALVO_SETOPT(options, CURLOPT_USERAGENT, "kalvo-installer");
   // Only https, and no redirect is followed: refuseRedirect judges them.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  options.restrictToHttps();
+  KALVO_SETOPT(options, CURLOPT_FOLLOWLOCATION, 0L);
   // The path is sent as written, so the request URL reads back unchanged.
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  KALVO_SETOPT(options, CURLOPT_PATH_AS_IS, 1L);
   // The body is taken exactly as sent: a content coding stays visible to the
   // caller, which refuses it, instead of being undone here.
-  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyReadSize));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
+  KALVO_SETOPT(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  KALVO_SETOPT(options, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyReadSize));
+  KALVO_SETOPT(options, CURLOPT_TIMEOUT_MS, limitMs);
   // An empty proxy turns off libcurl's own reading of the environment, which
   // would also honour ALL_PROXY and prefer the lower-case names.
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy_.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy_.c_str());
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  KALVO_SETOPT(options, CURLOPT_PROXY, proxy_.c_str());
+  KALVO_SETOPT(options, CURLOPT_NOPROXY, noProxy_.c_str());
+  KALVO_SETOPT(options, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Peer and host name always verified: without them anyone on the path
   // could serve a package (the digest check would still refuse it, but only
   // after the whole transfer).
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!caFile_.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, caFile_.c_str());
-  }
-  if (!caDirectories_.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAPATH, caDirectories_.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, caDirectories_.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, receiveHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, receiveBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  KALVO_SETOPT(options, CURLOPT_SSL_VERIFYPEER, 1L);
+  KALVO_SETOPT(options, CURLOPT_SSL_VERIFYHOST, 2L);
+  KALVO_SETOPT(options, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  KALVO_SETOPT(options, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  KALVO_SETOPT(options, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  options.trustRoots(caFile_, caDirectories_);
+  KALVO_SETOPT(options, CURLOPT_HEADERFUNCTION, receiveHeader);
+  KALVO_SETOPT(options, CURLOPT_HEADERDATA, &transfer);
+  KALVO_SETOPT(options, CURLOPT_WRITEFUNCTION, receiveBody);
+  KALVO_SETOPT(options, CURLOPT_WRITEDATA, &transfer);
+  if (options.error()) return Error::text(failing + options.error().message());
 
   CURLcode code = curl_easy_perform(c);
   if (transfer.stop) return transfer.stop;

@@ -88,9 +88,8 @@ struct Copied {
 // Copies at most `limit` bytes; each chunk is written before it is hashed, so
 // the digest covers exactly the bytes that reached the staged file.
 Result<Copied> copyAndHash(const SourceFile& source, int target, const std::string& targetPath,
-                           int64_t limit) {
+                           int64_t limit, Sha256& digest) {
   std::vector<char> buffer(kCopyChunk);
-  Sha256 digest;
   Copied copied;
   while (copied.bytes < limit) {
     size_t want = static_cast<size_t>(std::min<int64_t>(buffer.size(), limit - copied.bytes));
@@ -109,12 +108,12 @@ Result<Copied> copyAndHash(const SourceFile& source, int target, const std::stri
 
 // Everything of stagePackage between the directory's creation and its removal.
 Error stageInto(const SourceFile& source, const std::string& directory, const StagedAction& action,
-                const packageRow& row) {
+                const packageRow& row, Sha256& digest) {
   std::string staged = directory + "/kalvo." + row.Kind;
   Result<FileDescriptor> file = openFile(staged, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (file.error) return file.error;
   // One byte past the expected size is enough to see that the source grew.
-  Result<Copied> copied = copyAndHash(source, file.value.get(), staged, row.Bytes + 1);
+  Result<Copied> copied = copyAndHash(source, file.value.get(), staged, row.Bytes + 1, digest);
   Error closed = file.value.close(staged);
   if (copied.error || closed) return Error::join({copied.error, closed});
   if (copied.value.bytes != row.Bytes || copied.value.sha256 != row.SHA256)
@@ -225,9 +224,12 @@ Error stagePackage(const SourceFile& source, uint32_t owner, const std::string& 
                    const StagedAction& action, const packageRow& row) {
   Result<struct stat> checked = packageSource(source, owner, row);
   if (checked.error) return checked.error;
+  // Before the directory is made: a run that cannot hash leaves none behind.
+  Sha256 digest;
+  if (digest.error()) return digest.error();
   Result<std::string> directory = makeStagingDirectory(base);
   if (directory.error) return directory.error;
-  Error result = stageInto(source, directory.value, action, row);
+  Error result = stageInto(source, directory.value, action, row, digest);
   Error removal = removeAll(directory.value);
   if (!removal) return result;
   return Error::join({result, Error::wrap("nettoyage du paquet temporaire : %w", removal)});

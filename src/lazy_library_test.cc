@@ -5,14 +5,29 @@
 
 #include "digest.h"
 
-TEST(LazyLibraryTest, MissingLibraryGivesTheLoaderReason) {
-  Error error = loadLibrary("libkalvo-missing.so.9");
+constexpr const char* kMissing[] = {"libkalvo-missing.so.9", "libkalvo-missing.so.8", nullptr};
+
+TEST(LazyLibraryTest, MissingFlavoursGiveEachLoaderReasonOnOneLine) {
+  Error error = loadLibrary(kMissing);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error.message().rfind("dlopen libkalvo-missing.so.9: ", 0), 0u) << error.message();
-  EXPECT_NE(error.message().find("No such file"), std::string::npos) << error.message();
-  EXPECT_EQ(librarySymbol("libkalvo-missing.so.9", "anything"), nullptr);
+  const std::string& text = error.message();
+  EXPECT_EQ(text.rfind("dlopen libkalvo-missing.so.9, libkalvo-missing.so.8: libkalvo-missing.so.9: ", 0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("; libkalvo-missing.so.8: cannot open shared object file"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(loadedSoname(kMissing), nullptr);
+  EXPECT_EQ(librarySymbol(kMissing, "anything"), nullptr);
   // Tried once; the same answer again.
-  EXPECT_EQ(loadLibrary("libkalvo-missing.so.9").message(), error.message());
+  EXPECT_EQ(loadLibrary(kMissing).message(), text);
+}
+
+TEST(LazyLibraryTest, TheFirstFlavourThatLoadsIsUsed) {
+  constexpr const char* kSecondLoads[] = {"libkalvo-missing.so.9", "libc.so.6", "libm.so.6", nullptr};
+  EXPECT_FALSE(loadLibrary(kSecondLoads));
+  EXPECT_STREQ(loadedSoname(kSecondLoads), "libc.so.6");
+  EXPECT_NE(librarySymbol(kSecondLoads, "getpid"), nullptr);
 }
 
 TEST(LazyLibraryTest, BothLibrariesOpenAndMissingSymbolsAreNull) {

@@ -1,5 +1,8 @@
 #include "process.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -7,11 +10,38 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 extern char** environ;
 
 namespace {
+
+// glibc 2.34's posix_spawn_file_actions_addclosefrom_np, looked up at run
+// time so that the program also starts on older C libraries.
+using AddClosefrom = int (*)(posix_spawn_file_actions_t*, int);
+AddClosefrom addClosefrom() {
+  static const auto function =
+      reinterpret_cast<AddClosefrom>(::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+  return function;
+}
+
+// Without addclosefrom: every descriptor from 3 up is marked close-on-exec
+// instead, through /proc/self/fd. Returns an errno value, or 0.
+int markInheritedCloseOnExec() {
+  DIR* directory = ::opendir("/proc/self/fd");  // close-on-exec itself
+  if (directory == nullptr) return errno;
+  const int own = ::dirfd(directory);
+  while (const dirent* entry = ::readdir(directory)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || end == entry->d_name || fd < 3 || fd == own) continue;
+    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(directory);
+  return 0;
+}
 
 // posix_spawn file actions that leave the child exactly its three standard
 // streams: dup2 clears close-on-exec even when source and target are equal,
@@ -30,7 +60,8 @@ class StreamActions {
     for (int target = 0; target < 3; ++target) {
       if (int rc = posix_spawn_file_actions_adddup2(&actions_, sources[target], target)) return rc;
     }
-    return posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (AddClosefrom closefrom = addClosefrom()) return closefrom(&actions_, 3);
+    return markInheritedCloseOnExec();
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -44,7 +75,8 @@ Error startFailure(const std::string& path, int errnum) {
 
 // "killed", "terminated": the system's description with a lower-case first letter.
 std::string signalDescription(int signal) {
-  const char* description = sigdescr_np(signal);
+  // strsignal reads in English: the program never sets a locale.
+  const char* description = ::strsignal(signal);
   std::string text = description ? description : "signal " + std::to_string(signal);
   if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
       !std::isupper(static_cast<unsigned char>(text[1]))) {
