@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""The portable release file: what it needs from a host, and that it is
+reproducible.
+
+KALVO_RELEASE_OUT holds the file that ctest's release/build made from this
+tree with the tests' release data (scripts/build-release).
+"""
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import kalvo_testlib as lib
+
+# RHEL 8's C library: the oldest host the file must load on.
+GLIBC_FLOOR = (2, 28)
+# What every target host has besides the C library: libgcc_s of GCC 4.2 on.
+GCC_FLOOR = (4, 2, 0)
+ALLOWED_NEEDED = {"libc.so.6", "libdl.so.2", "libgcc_s.so.1", "ld-linux-x86-64.so.2"}
+
+
+def release_file():
+    return os.path.join(os.environ["KALVO_RELEASE_OUT"], "kalvo-installer")
+
+
+def version_needs(path):
+    """{library: {version name, ...}} from the file's version needs."""
+    text = subprocess.run(["readelf", "-V", "--wide", path], check=True, capture_output=True,
+                          text=True).stdout
+    needs, library = {}, None
+    for line in text.splitlines():
+        file_line = re.search(r"File: (\S+)", line)
+        if file_line:
+            library = file_line.group(1)
+            needs.setdefault(library, set())
+        name = re.search(r"Name: (\S+)", line)
+        if name and library and "Flags" in line:
+            needs[library].add(name.group(1))
+    return needs
+
+
+def numbers(version_name):
+    return tuple(int(n) for n in re.findall(r"\d+", version_name))
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class HostNeedsTest(unittest.TestCase):
+    def test_needs_no_c_library_version_above_the_floor(self):
+        needs = version_needs(release_file())
+        glibc = {v for versions in needs.values() for v in versions if v.startswith("GLIBC_")}
+        self.assertTrue(glibc, needs)
+        too_new = sorted(v for v in glibc if numbers(v) > GLIBC_FLOOR)
+        self.assertEqual(too_new, [], "the file would not load on glibc %d.%d" % GLIBC_FLOOR)
+
+    def test_needs_only_the_c_library_and_an_old_libgcc(self):
+        needs = version_needs(release_file())
+        gcc = {v for versions in needs.values() for v in versions if v.startswith("GCC_")}
+        self.assertEqual(sorted(v for v in gcc if numbers(v) > GCC_FLOOR), [])
+        others = {v for versions in needs.values() for v in versions
+                  if not v.startswith(("GLIBC_", "GCC_"))}
+        self.assertEqual(others, set(), "no libstdc++ or other versioned library")
+        dynamic = subprocess.run(["readelf", "-d", "--wide", release_file()], check=True,
+                                 capture_output=True, text=True).stdout
+        needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
+        self.assertLessEqual(needed, ALLOWED_NEEDED)
+
+    def test_loads_libcurl_and_libcrypto_only_at_run_time(self):
+        dynamic = subprocess.run(["readelf", "-d", "--wide", release_file()], check=True,
+                                 capture_output=True, text=True).stdout
+        self.assertNotIn("libcurl", dynamic)
+        self.assertNotIn("libcrypto", dynamic)
+        with open(release_file(), "rb") as f:
+            data = f.read()
+        for soname in (b"libcurl.so.4", b"libcurl-gnutls.so.4", b"libcrypto.so.3",
+                       b"libcrypto.so.1.1"):
+            self.assertIn(soname + b"\0", data)
+
+
+class ReproducibleTest(unittest.TestCase):
+    def test_another_copy_at_another_path_builds_the_same_file(self):
+        """A copy of the tree under a longer path, built later, with the same
+        commit time: byte for byte the file ctest's release build made."""
+        source = lib.SOURCE_DIR
+        files = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                                "--exclude-standard"], check=True, capture_output=True).stdout
+        epoch = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
+                               capture_output=True, text=True).stdout.strip() or "0"
+        work = tempfile.mkdtemp(prefix="kalvo-repro-")
+        try:
+            copy = os.path.join(work, "another", "much", "longer", "clone")
+            os.makedirs(copy)
+            for name in files.decode().split("\0"):
+                if name and os.path.isfile(os.path.join(source, name)):
+                    os.makedirs(os.path.join(copy, os.path.dirname(name)), exist_ok=True)
+                    shutil.copy2(os.path.join(source, name), os.path.join(copy, name))
+            out = os.path.join(work, "out")
+            env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
+            subprocess.run([os.path.join(copy, "scripts", "build-release"), lib.TEST_RELEASE, out],
+                           check=True, env=env, stdout=subprocess.DEVNULL)
+            self.assertEqual(sha256(os.path.join(out, "kalvo-installer")), sha256(release_file()))
+            with open(os.path.join(out, "SHA256SUMS")) as f:
+                self.assertEqual(f.read(), "%s  kalvo-installer\n" % sha256(release_file()))
+        finally:
+            shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    lib.main()
