@@ -4,7 +4,9 @@ reads, and what stays in the cache afterwards."""
 
 import os
 import re
+import shutil
 import stat
+import subprocess
 import tempfile
 import unittest
 import urllib.parse
@@ -352,6 +354,21 @@ class ClientErrorTest(DownloadTestCase):
         env = self.env(SSL_CERT_DIR=directory)
         del env["SSL_CERT_FILE"]
         self.assertVerified(lib.run_installer(["--download-only"], env=env))
+
+    def test_a_directory_of_roots_is_enough_without_the_built_in_bundle_file(self):
+        """libcurl's built-in bundle file missing, as where the host keeps its
+        roots elsewhere: the directory named by SSL_CERT_DIR still serves."""
+        directory = tempfile.mkdtemp(dir="/tmp", prefix="roots-")
+        shutil.copy(self.ca, os.path.join(directory, "test-ca.pem"))
+        subprocess.run(["openssl", "rehash", directory], check=True, capture_output=True)
+        env = self.env(SSL_CERT_DIR=directory)
+        del env["SSL_CERT_FILE"]
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/etc/ssl/certs"], check=True)
+        try:
+            self.assertFalse(os.path.exists("/etc/ssl/certs/ca-certificates.crt"))
+            self.assertVerified(lib.run_installer(["--download-only"], env=env))
+        finally:
+            lib.unmount("/etc/ssl/certs")
 
     def test_a_certificate_for_another_host_is_refused(self):
         _, cert, key = make_certificates(CERTS, "other.kalvo.invalid", name="other")

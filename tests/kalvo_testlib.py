@@ -276,3 +276,9 @@ class ServerProcess:
         self.process.send_signal(signal.SIGTERM)
         self.process.wait(timeout=30)
         return False
+
+
+def in_private_namespace():
+    """True in the run that `main()` started inside the private namespaces;
+    False before it, where the host's network is still reachable."""
+    return os.environ.get(_MARK) == "1"
