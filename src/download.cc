@@ -208,6 +208,11 @@ Error verifyAndPublish(PartialFile& partial, const std::string& partialPath,
 Error checkDownloadURL(const std::string& url) {
   // libcurl parses the URL: without it, say why rather than blame the URL.
   if (Error missing = loadLibrary(kLibcurl)) return missing;
+  // libcurl before 7.62 (RHEL 8 has 7.61) has no URL parser: stop and say so.
+  if (librarySymbol(kLibcurl, "curl_url") == nullptr) {
+    return Error::text(std::string(loadedSoname(kLibcurl)) +
+                       ": no curl_url; libcurl 7.62 or later is needed");
+  }
   const Error invalid = Error::text("origine HTTPS invalide");
   std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {

@@ -179,7 +179,8 @@ class UserlandCase(unittest.TestCase):
     @classmethod
     def replace_file(cls, inside, content):
         # Unlinked first: a symbolic link there would point outside the copy.
-        os.unlink(cls.path(inside))
+        if os.path.lexists(cls.path(inside)):
+            os.unlink(cls.path(inside))
         with open(cls.path(inside), "w") as f:
             f.write(content)
 
