@@ -370,6 +370,16 @@ class ClientErrorTest(DownloadTestCase):
         finally:
             lib.unmount("/etc/ssl/certs")
 
+    def test_a_host_without_libcrypto_stops_before_creating_anything(self):
+        with lib.libcrypto_hidden():
+            result = self.download()
+        self.assertEqual(result.returncode, 1)
+        self.assertRegex(result.stderr, rb"^KALVO : dlopen [^\n]*libcrypto\.so\.3, libcrypto\.so\.1\.1: "
+                                        rb"[^\n]*\n$|^KALVO : dlopen libcurl[^\n]*\n$")
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(os.listdir(lib.cache_dir(self.base)), ["installer.lock"])
+        self.assertEqual(self.server.requests, [])
+
     def test_a_certificate_for_another_host_is_refused(self):
         _, cert, key = make_certificates(CERTS, "other.kalvo.invalid", name="other")
         self.stop_server()

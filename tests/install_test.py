@@ -168,10 +168,13 @@ class PackageManagerRunTest(unittest.TestCase):
 class SourceTest(unittest.TestCase):
     """What the root side accepts on its standard input."""
 
-    def assertRefusedBeforeStaging(self, text, **run):
+    def assertRefusedBeforeStaging(self, text, stderr_pattern=None, **run):
         with fx.staging_base(), fx.RecordingPackageManager() as pm:
             result = fx.install_verified(**run)
-            self.assertEqual(result.stderr, error_line(text))
+            if stderr_pattern is None:
+                self.assertEqual(result.stderr, error_line(text))
+            else:
+                self.assertRegex(result.stderr, stderr_pattern)
             self.assertEqual(result.returncode, 1)
             self.assertEqual(pm.records(), [])
             self.assertEqual(fx.staging_leftovers(), [])
@@ -201,6 +204,12 @@ class SourceTest(unittest.TestCase):
                     self.assertRefusedBeforeStaging(fx.INVALID_SOURCE, stdin=fd)
                 finally:
                     os.close(fd)
+
+    def test_a_host_without_libcrypto_stages_nothing(self):
+        with lib.libcrypto_hidden():
+            self.assertRefusedBeforeStaging(
+                None, stdin_path=fx.owned_package(),
+                stderr_pattern=rb"^KALVO : dlopen libcrypto\.so\.3, libcrypto\.so\.1\.1: [^\n]+\n$")
 
     def test_content_differing_by_one_byte_never_reaches_the_package_manager(self):
         with open(lib.test_package_path("deb"), "rb") as f:

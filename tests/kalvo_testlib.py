@@ -110,6 +110,18 @@ def _expose_build_and_sources():
         os.environ[name] = value
 
 
+def libcrypto_hidden():
+    """A host without libcrypto: every flavour's file (an empty file stands
+    over each one the host has), for the block's duration."""
+    stack = contextlib.ExitStack()
+    for soname in ("libcrypto.so.3", "libcrypto.so.1.1"):
+        for directory in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu"):
+            path = os.path.join(directory, soname)
+            if os.path.exists(path):
+                stack.enter_context(mounted_over(path, b""))
+    return stack
+
+
 def overlay_file(target, content, mode=0o644):
     """Puts a file with `content` over `target` (a bind mount, for this namespace only)."""
     fd, path = tempfile.mkstemp(dir="/tmp", prefix="overlay-")

@@ -97,6 +97,10 @@ def setUpModule():
     if not os.path.isfile(release_binary()):
         raise RuntimeError("no release build at %r: run scripts/build-release into "
                            "$KALVO_RELEASE_OUT first" % release_binary())
+    with open(release_binary(), "rb") as f:
+        if lib.test_row("deb")["sha256"].encode() not in f.read():
+            raise RuntimeError("%s was built from other release data than %s: run "
+                               "scripts/build-release again" % (release_binary(), lib.TEST_RELEASE))
     SERVER = Server().__enter__()
 
 
