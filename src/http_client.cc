@@ -141,12 +141,14 @@ struct Transfer {
   // Gives the reader the answer, unless the redirect policy refuses it.
   Error handOver() {
     handedOver = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     curl_off_t length = -1;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    response.declaredLength = length;
     char* url = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    // The reader judges the answer by these: never by values libcurl did not give.
+    CURLcode code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+    if (code != CURLE_OK) return Error::text(std::string("curl_easy_getinfo: ") + curl_easy_strerror(code));
+    response.declaredLength = length;
     response.requestURL = url != nullptr ? url : "";
     if (isRedirectStatus(response.status)) {
       std::string location = response.header("Location");

@@ -264,7 +264,9 @@ class WithoutLibcrypto:
         """Puts an empty file over a library of the root for this test."""
         real = os.path.realpath(self.path(inside))
         self.assertTrue(real.startswith(self.root + "/"), real)
-        empty = tempfile.NamedTemporaryFile(dir="/tmp", prefix="empty-", delete=False).name
+        fd, empty = tempfile.mkstemp(dir="/tmp", prefix="empty-")
+        os.close(fd)
+        self.addCleanup(os.unlink, empty)
         subprocess.run(["mount", "--bind", empty, real], check=True)
         self.addCleanup(subprocess.run, ["umount", real], check=True)
 
@@ -273,11 +275,12 @@ class WithoutLibcrypto:
         home = self.user_home()
         result = self.run_installer(["--download-only"], "no-libcrypto",
                                     uid=lib.TEST_UID, home=home)
-        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual((result.returncode, result.stdout), (1, b""), result.stderr)
         stderr = result.stderr.decode()
         self.assertTrue(stderr.startswith(NO_LIBCRYPTO), stderr)
         self.assertEqual(stderr.count("\n"), 1, stderr)
         self.assertTrue(stderr.endswith("\n"), stderr)
+        # Only the lock that every run leaves: no partial file, no package.
         cache = os.path.relpath(lib.cache_dir(".cache"))
         self.assertEqual([f for f in files_under(self.path(home))
                           if f != os.path.join(cache, "installer.lock")], [])
