@@ -56,6 +56,8 @@ install -m 0644 %{_sourcedir}/payload.bin %{buildroot}/opt/kalvo/payload.bin
 %files
 /opt/kalvo
 SPEC
+# rpmbuild writes its build scripts to %_tmppath (/var/tmp by default):
+# keep them in the work directory too, so that a build leaves no trace.
 HOME="$work" rpmbuild --quiet --define "_topdir $top" --define "_dbpath $work/rpmdb" \
-  -bb "$top/SPECS/kalvo.spec" >/dev/null 2>&1
+  --define "_tmppath $work" -bb "$top/SPECS/kalvo.spec" >/dev/null 2>&1
 cp "$top"/RPMS/noarch/kalvo-"$version"-1.noarch.rpm "$out/kalvo-$version.rpm"
