@@ -128,6 +128,10 @@ protect() {
   [[ -d $dir ]] || return 0
   name=$(echo "${dir#/}" | tr / _)
   mkdir -p "$work/overlays/$name/upper" "$work/overlays/$name/work"
+  # The merged directory takes the upper layer's owner and mode: keep the
+  # host's (a sticky /var/tmp, a private /root), as the root side expects.
+  chown --reference="$dir" "$work/overlays/$name/upper"
+  chmod --reference="$dir" "$work/overlays/$name/upper"
   mount -t overlay overlay \
     -o "lowerdir=$dir,upperdir=$work/overlays/$name/upper,workdir=$work/overlays/$name/work" "$dir" ||
     fail "cannot put an overlay over $dir (the kernel's overlay file system is needed)"
