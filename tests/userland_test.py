@@ -144,20 +144,20 @@ def files_under(directory):
 
 
 class UserlandCase(unittest.TestCase):
-    """One root (`spec`, a row of ROOTS): a fresh copy with proc mounted, the
+    """One root (`userland`, a row of ROOTS): a fresh copy with proc mounted, the
     test host in its /etc/hosts, the test CA in its trust store and the
     release build in /usr/local/bin."""
 
-    spec = None
+    userland = None
 
     @classmethod
     def setUpClass(cls):
         started = time.monotonic()
-        tarball = os.path.join(ROOTS_DIR, cls.spec.name + ".tar")
+        tarball = os.path.join(ROOTS_DIR, cls.userland.name + ".tar")
         if not os.path.isfile(tarball):
             raise RuntimeError("no %s: tests/userland/make_root.sh %s failed or did not run"
-                               % (tarball, cls.spec.name))
-        cls.root = tempfile.mkdtemp(dir="/tmp", prefix="root-%s-" % cls.spec.name)
+                               % (tarball, cls.userland.name))
+        cls.root = tempfile.mkdtemp(dir="/tmp", prefix="root-%s-" % cls.userland.name)
         cls.addClassCleanup(remove_root, cls.root)
         subprocess.run(["tar", "--numeric-owner", "-C", cls.root, "-xf", tarball], check=True)
         subprocess.run(["mount", "-t", "proc", "proc", cls.path("/proc")], check=True)
@@ -172,9 +172,9 @@ class UserlandCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         versions = cls.chroot(["dpkg-query", "-W", "-f", "${Package} ${Version}, "]
-                              + list(cls.spec.packages)).stdout.decode().rstrip(", ")
+                              + list(cls.userland.packages)).stdout.decode().rstrip(", ")
         timings = ", ".join("%s %.2f s" % figure for figure in cls.figures)
-        sys.stderr.write("userland %s (%s): %s\n" % (cls.spec.name, versions, timings))
+        sys.stderr.write("userland %s (%s): %s\n" % (cls.userland.name, versions, timings))
 
     @classmethod
     def path(cls, inside):
@@ -222,8 +222,8 @@ class UserlandCase(unittest.TestCase):
 
     def test_the_root_has_only_the_flavours_it_stands_for(self):
         names = self.libraries()
-        self.assertEqual([n for n in LIBCURLS if n in names], [self.spec.libcurl])
-        self.assertEqual([n for n in LIBCRYPTOS if n in names], [self.spec.libcrypto])
+        self.assertEqual([n for n in LIBCURLS if n in names], [self.userland.libcurl])
+        self.assertEqual([n for n in LIBCRYPTOS if n in names], [self.userland.libcrypto])
 
     def test_verify_only_prints_its_line(self):
         result = self.run_installer(["--verify-only"], "verify-only")
@@ -271,7 +271,7 @@ class WithoutLibcrypto:
         self.addCleanup(subprocess.run, ["umount", real], check=True)
 
     def test_without_libcrypto_a_download_fails_and_leaves_no_partial_file(self):
-        self.hide(self.libraries()[self.spec.libcrypto])
+        self.hide(self.libraries()[self.userland.libcrypto])
         home = self.user_home()
         result = self.run_installer(["--download-only"], "no-libcrypto",
                                     uid=lib.TEST_UID, home=home)
@@ -286,16 +286,17 @@ class WithoutLibcrypto:
                           if f != os.path.join(cache, "installer.lock")], [])
 
 
-def root_test_class(spec):
-    bases = (UserlandCase, WithoutLibcrypto) if spec.without_libcrypto else (UserlandCase,)
-    name = "Userland_" + spec.name.replace("-", "_")
-    return type(name, bases, {"spec": spec, "__doc__": "The release build on %s." % spec.name})
+def root_test_class(userland):
+    bases = (UserlandCase, WithoutLibcrypto) if userland.without_libcrypto else (UserlandCase,)
+    name = "Userland_" + userland.name.replace("-", "_")
+    return type(name, bases, {"userland": userland,
+                              "__doc__": "The release build on %s." % userland.name})
 
 
-for _spec in ROOTS:
-    _cls = root_test_class(_spec)
+for _row in ROOTS:
+    _cls = root_test_class(_row)
     globals()[_cls.__name__] = _cls
-del _spec, _cls
+del _row, _cls
 # The base runs nothing by itself.
 del UserlandCase
 
