@@ -330,7 +330,9 @@ def seconds(value):
 
 
 def ratio(a, b):
-    return "%.2f" % (a / b)
+    # A reference below the clock's resolution (10 ms of CPU for a 10 MB
+    # download) has no meaningful ratio.
+    return "%.2f" % (a / b) if b > 0 else "—"
 
 
 def table(rows, header):
