@@ -70,8 +70,11 @@ Result<PartialFile> openPartial(const std::string& path, int64_t expectedBytes) 
   if (status.error) return {PartialFile{}, status.error};
   // A second link would let another name see or change the package; another
   // owner or a size changed since the lstat means someone else swapped it.
-  if (status.value.st_nlink != 1 || status.value.st_uid != ::getuid() ||
-      status.value.st_size != before.value) {
+  // The type is tested again: a named pipe put here after the lstat opens
+  // without blocking and passes the rest, and writing into it would hang the
+  // run, lock held, once the pipe is full.
+  if (!S_ISREG(status.value.st_mode) || status.value.st_nlink != 1 ||
+      status.value.st_uid != ::getuid() || status.value.st_size != before.value) {
     return {PartialFile{}, Error::text("téléchargement partiel non privé")};
   }
   return {PartialFile{std::move(opened.value), before.value}, Error()};
