@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -34,43 +35,49 @@ Error makeDirectories(const std::string& path) {
   return Error();
 }
 
-// True when every element of the clean `path` exists and none is a symbolic
-// link. A link anywhere, the home included, would let whoever controls its
-// target decide where the package is written and read. Checked element by
-// element with lstat, so a relative path needs no resolution against the
-// working directory and stays relative.
-bool freeOfSymbolicLinks(const std::string& path) {
-  size_t end = path.find('/', 1);
-  for (;;) {
-    std::string prefix = path.substr(0, end);
-    struct stat status;
-    if (::lstat(prefix.c_str(), &status) != 0 || S_ISLNK(status.st_mode)) return false;
-    if (end == std::string::npos) return true;
-    end = path.find('/', end + 1);
+// Opens the clean `path` one element at a time, from "/" (or from the
+// working directory when it is relative), never following a symbolic link: a
+// link anywhere on the path, the home included, would let whoever controls its
+// target decide where the package is written and read. The descriptor stays on
+// the directory found here whatever is renamed or linked on the path later,
+// so the checks made through it hold for the rest of the run. O_PATH: every
+// element must be searchable, as for a lookup by path, not readable. Returns
+// no descriptor on any failure.
+FileDescriptor openWithoutLinks(const std::string& path) {
+  const bool rooted = path.front() == '/';
+  Result<FileDescriptor> current = openFile(rooted ? "/" : ".", O_PATH | O_DIRECTORY);
+  if (current.error) return FileDescriptor();
+  for (size_t start = rooted ? 1 : 0; start < path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    const FileAt element{current.value.get(), path.substr(start, end - start), path};
+    Result<FileDescriptor> next = openFile(element, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (next.error) return FileDescriptor();
+    current.value = std::move(next.value);
+    start = end + 1;
   }
+  return std::move(current.value);
 }
 
 // The cache directory must be the real user's and closed to everybody else;
 // a wrong one is reported, never repaired.
-Error checkPrivate(const std::string& directory) {
-  struct stat status;
-  if (::stat(directory.c_str(), &status) != 0) return Error::system("stat", directory, errno);
-  if (status.st_uid != ::getuid() || (status.st_mode & 077) != 0) {
+Error checkPrivate(int directory, const std::string& path) {
+  Result<struct stat> status = statDescriptor(directory, path);
+  if (status.error) return status.error;
+  if (status.value.st_uid != ::getuid() || (status.value.st_mode & 077) != 0) {
     return Error::text("cache d’installation non privé");
   }
   return Error();
 }
 
-// Opens (creating when missing) and locks the lock file of `directory`.
+// Opens (creating when missing) and locks the lock file.
 // Returns the open or stat error, "verrou d’installation remplacé" or "une
 // installation KALVO est déjà en cours"; the file is closed on every failure.
-Result<InstallerLock> takeLock(const std::string& directory) {
-  const std::string path = joinPath({directory, "installer.lock"});
+Result<InstallerLock> takeLock(const FileAt& lockFile) {
   // O_NOFOLLOW: a link put at the name would make the open create or lock a
   // file of the link's choosing. No O_TRUNC/O_EXCL: the file is reused as is.
-  Result<FileDescriptor> file = openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  Result<FileDescriptor> file = openFile(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (file.error) return {InstallerLock(), file.error};
-  Result<struct stat> status = statDescriptor(file.value.get(), path);
+  Result<struct stat> status = statDescriptor(file.value.get(), lockFile.path);
   if (status.error) return {InstallerLock(), status.error};
   // A second link would share the lock's inode with a name outside our
   // control; a FIFO or another owner's file is not the lock we made.
@@ -116,23 +123,31 @@ Result<CacheSetup> setUpCache(std::string_view version, std::string_view sha256,
   const std::string directory =
       joinPath({base.value, "Torvanel", "KALVO", "installer-" + std::string(version)});
   if (Error error = makeDirectories(directory)) return {CacheSetup{}, error};
-  if (!freeOfSymbolicLinks(directory)) {
-    return {CacheSetup{}, Error::text("cache d’installation remplacé")};
-  }
-  if (Error error = checkPrivate(directory)) return {CacheSetup{}, error};
-  Result<InstallerLock> lock = takeLock(directory);
+  FileDescriptor opened = openWithoutLinks(directory);
+  if (!opened.valid()) return {CacheSetup{}, Error::text("cache d’installation remplacé")};
+  if (Error error = checkPrivate(opened.get(), directory)) return {CacheSetup{}, error};
+  const std::string lockName = "installer.lock";
+  Result<InstallerLock> lock =
+      takeLock(FileAt{opened.get(), lockName, joinPath({directory, lockName})});
   if (lock.error) return {CacheSetup{}, lock.error};
-  std::string finalPath = joinPath({directory, std::string(sha256) + "." + std::string(kind)});
-  return {CacheSetup{std::move(lock.value), std::move(finalPath)}, Error()};
+  std::string finalName = std::string(sha256) + "." + std::string(kind);
+  std::string finalPath = joinPath({directory, finalName});
+  return {CacheSetup{std::move(lock.value), std::move(opened), std::move(finalName),
+                     std::move(finalPath)},
+          Error()};
 }
 
 Result<FileDigest> digestFile(const std::string& path) {
+  return digestFile(FileAt{AT_FDCWD, path, path});
+}
+
+Result<FileDigest> digestFile(const FileAt& copy) {
   // O_NOFOLLOW: a link at the final path would have us vouch for a file
   // elsewhere. O_NONBLOCK: a FIFO or device put there must not hang the open;
   // the type check below refuses it, and on a regular file the flag is inert.
-  Result<FileDescriptor> file = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  Result<FileDescriptor> file = openFile(copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (file.error) return {FileDigest{}, file.error};
-  Result<struct stat> status = statDescriptor(file.value.get(), path);
+  Result<struct stat> status = statDescriptor(file.value.get(), copy.path);
   if (status.error) return {FileDigest{}, status.error};
   // Another owner or a second name elsewhere means someone else may hold or
   // change this file: it is not a copy this user's runs made.
@@ -140,6 +155,6 @@ Result<FileDigest> digestFile(const std::string& path) {
       status.value.st_uid != ::getuid()) {
     return {FileDigest{}, Error::text("cache remplacé")};
   }
-  Result<FileMeasure> measure = measureDescriptor(file.value.get(), path);
+  Result<FileMeasure> measure = measureDescriptor(file.value.get(), copy.path);
   return {FileDigest{std::move(measure.value.sha256), measure.value.bytes}, measure.error};
 }

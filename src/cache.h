@@ -30,7 +30,14 @@ class InstallerLock {
 
 struct CacheSetup {
   InstallerLock lock;
-  std::string finalPath;
+  // The checked cache directory, held open until the run ends: every later
+  // file operation names its file relative to it, so that renaming a parent
+  // or putting a link on the path afterwards cannot move the run elsewhere.
+  FileDescriptor directory;
+  std::string finalName;  // the final file's name in `directory`
+  std::string finalPath;  // its full path, as messages show it
+
+  FileAt finalFile() const { return FileAt{directory.get(), finalName, finalPath}; }
 };
 
 // The cache base from the values of XDG_CACHE_HOME and HOME (nullptr when
@@ -39,8 +46,9 @@ struct CacheSetup {
 Result<std::string> cacheBase(const char* xdgCacheHome, const char* home);
 
 // Makes and proves the cache directory of `version` under the environment's
-// cache base, takes the lock and forms the final path (`sha256` + "." +
-// `kind`). Returns the first failure; the lock is then not held.
+// cache base, keeps it open, takes the lock and forms the final file's name
+// (`sha256` + "." + `kind`). Returns the first failure; the lock is then not
+// held.
 Result<CacheSetup> setUpCache(std::string_view version, std::string_view sha256,
                               std::string_view kind);
 
@@ -53,5 +61,7 @@ struct FileDigest {
 // the open error unchanged (so a missing file is visible), "cache remplacé"
 // for anything but such a file, or the read error with the partial digest.
 Result<FileDigest> digestFile(const std::string& path);
+// The same for a file named relative to an open directory.
+Result<FileDigest> digestFile(const FileAt& file);
 
 #endif  // KALVO_CACHE_H_

@@ -351,6 +351,23 @@ TEST_F(SetUpCacheTest, SymbolicLinkAnywhereOnThePathIsRefused) {
   }
 }
 
+TEST_F(SetUpCacheTest, FilesAreNamedInTheCheckedDirectoryAfterAParentIsSwappedForALink) {
+  ScopedEnv home("HOME", home_);
+  const std::string base = home_ + "/.cache";
+  Result<CacheSetup> cache = setUp();
+  ASSERT_FALSE(cache.error) << cache.error.message();
+  const std::string decoy = dir_.path() + "/decoy";
+  ASSERT_TRUE(std::filesystem::create_directories(cacheDir(decoy)));
+  ASSERT_EQ(::rename((base + "/Torvanel").c_str(), (base + "/checked").c_str()), 0);
+  ASSERT_EQ(::symlink((decoy + "/Torvanel").c_str(), (base + "/Torvanel").c_str()), 0);
+
+  FileAt final = cache.value.finalFile();
+  EXPECT_EQ(final.path, cacheDir(base) + "/" + kSha + ".deb");  // messages keep the path
+  ASSERT_FALSE(openFile(final, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600).error);
+  EXPECT_EQ(modeOf(base + "/checked/KALVO/installer-0.4.39/" + kSha + ".deb"), S_IFREG | 0600);
+  EXPECT_TRUE(std::filesystem::is_empty(cacheDir(decoy)));
+}
+
 TEST_F(SetUpCacheTest, OpenCacheDirectoryIsReportedAndLeftAsItIs) {
   ScopedEnv home("HOME", home_);
   const std::string dir = cacheDir(home_ + "/.cache");

@@ -26,8 +26,8 @@ using Clock = std::chrono::steady_clock;
 
 // Whether a verified copy already stands at the final path. A missing file
 // means "no"; any other failure, or a copy that differs, stops the run.
-Result<bool> hasVerifiedCopy(const std::string& finalPath, const packageRow& row) {
-  Result<FileDigest> cached = digestFile(finalPath);
+Result<bool> hasVerifiedCopy(const FileAt& final, const packageRow& row) {
+  Result<FileDigest> cached = digestFile(final);
   if (cached.error) {
     if (cached.error.isNotFound()) return {false, Error()};
     return {false, cached.error};
@@ -42,12 +42,13 @@ struct PartialFile {
 };
 
 // The size of the partial file before it is opened: 0 when there is none.
-Result<int64_t> partialSizeBefore(const std::string& path, int64_t expectedBytes) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return {0, Error()};
-    return {0, Error::system("lstat", path, errno)};
+Result<int64_t> partialSizeBefore(const FileAt& partial, int64_t expectedBytes) {
+  Result<struct stat> named = statName(partial);
+  if (named.error) {
+    if (named.error.isNotFound()) return {0, Error()};
+    return {0, named.error};
   }
+  const struct stat& status = named.value;
   // A link, directory, pipe or device here is not ours to write through or
   // resume from, nor is more data than the package holds: leave it alone.
   if (!S_ISREG(status.st_mode) || status.st_size > expectedBytes) {
@@ -58,15 +59,15 @@ Result<int64_t> partialSizeBefore(const std::string& path, int64_t expectedBytes
 
 // Opens (or creates) the partial file and proves it is still the private
 // file whose size was seen before the open.
-Result<PartialFile> openPartial(const std::string& path, int64_t expectedBytes) {
-  Result<int64_t> before = partialSizeBefore(path, expectedBytes);
+Result<PartialFile> openPartial(const FileAt& partial, int64_t expectedBytes) {
+  Result<int64_t> before = partialSizeBefore(partial, expectedBytes);
   if (before.error) return {PartialFile{}, before.error};
   // O_NOFOLLOW: a link put here after the lstat would otherwise make the
   // download write into whatever file it names. No O_TRUNC: the prefix is
   // what is resumed; no O_APPEND: writes go after the re-read prefix.
-  Result<FileDescriptor> opened = openFile(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  Result<FileDescriptor> opened = openFile(partial, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (opened.error) return {PartialFile{}, opened.error};
-  Result<struct stat> status = statDescriptor(opened.value.get(), path);
+  Result<struct stat> status = statDescriptor(opened.value.get(), partial.path);
   if (status.error) return {PartialFile{}, status.error};
   // A second link would let another name see or change the package; another
   // owner or a size changed since the lstat means someone else swapped it.
@@ -173,20 +174,21 @@ Error download(const Deadline& deadline, DownloadClient& client, const packageRo
   return Error();
 }
 
-// True when `path` (not followed) names the very file open as `fd`.
-bool stillNamedBy(int fd, const std::string& path) {
-  struct stat open, named;
-  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+// True when `name` (not followed) names the very file open as `fd`.
+bool stillNamedBy(int fd, const FileAt& name) {
+  struct stat open;
+  Result<struct stat> named = statName(name);
+  return ::fstat(fd, &open) == 0 && !named.error && open.st_dev == named.value.st_dev &&
+         open.st_ino == named.value.st_ino;
 }
 
 // Publishes a complete partial file whose digest matches, or removes it.
-Error verifyAndPublish(PartialFile& partial, const std::string& partialPath,
-                       const std::string& finalPath, Sha256& digest, const packageRow& row,
-                       int output) {
+Error verifyAndPublish(PartialFile& partial, const FileAt& partialName, const FileAt& final,
+                       Sha256& digest, const packageRow& row, int output) {
+  const std::string& partialPath = partialName.path;
   if (digest.hex() != row.SHA256) {
     partial.file.reset();
-    ::unlink(partialPath.c_str());
+    ::unlinkat(partialName.directory, partialName.name.c_str(), 0);
     return Error::text("intégrité du paquet refusée ; fichier invalide retiré");
   }
   // On stable storage before the rename, so that a crash cannot leave a
@@ -195,12 +197,13 @@ Error verifyAndPublish(PartialFile& partial, const std::string& partialPath,
   // The rename publishes whatever the name holds now: had something been put
   // there during the transfer, it would become the "verified" package while
   // the verified bytes went with the unlinked file.
-  if (!stillNamedBy(partial.file.get(), partialPath)) {
+  if (!stillNamedBy(partial.file.get(), partialName)) {
     return Error::text("téléchargement partiel remplacé");
   }
   if (Error error = partial.file.close(partialPath)) return error;
-  if (::rename(partialPath.c_str(), finalPath.c_str()) != 0) {
-    return Error::system("rename", partialPath + " " + finalPath, errno);
+  if (::renameat(partialName.directory, partialName.name.c_str(), final.directory,
+                 final.name.c_str()) != 0) {
+    return Error::system("rename", partialPath + " " + final.path, errno);
   }
   writeMessage(output, "\nPaquet vérifié.\n");
   return Error();
@@ -256,18 +259,19 @@ std::string formatProgress(int64_t receivedBytes, int64_t totalBytes) {
   return text;
 }
 
-Error fetch(const Deadline& deadline, DownloadClient& client, const std::string& finalPath,
-            int output, packageRow row) {
+Error fetch(const Deadline& deadline, DownloadClient& client, const FileAt& final, int output,
+            packageRow row) {
   if (Error error = checkDownloadURL(row.URL)) return error;
-  Result<bool> cached = hasVerifiedCopy(finalPath, row);
+  Result<bool> cached = hasVerifiedCopy(final, row);
   if (cached.error) return cached.error;
   if (cached.value) return Error();
 
   // Before the partial file is created: a run that cannot hash leaves none.
   Sha256 digest;
   if (digest.error()) return digest.error();
-  const std::string partialPath = finalPath + ".partial";
-  Result<PartialFile> partial = openPartial(partialPath, row.Bytes);
+  const FileAt partialName = final.withSuffix(".partial");
+  const std::string& partialPath = partialName.path;
+  Result<PartialFile> partial = openPartial(partialName, row.Bytes);
   if (partial.error) return partial.error;
   if (Error error = rereadPrefix(partial.value.file.get(), partialPath, partial.value.received,
                                  digest)) {
@@ -278,5 +282,5 @@ Error fetch(const Deadline& deadline, DownloadClient& client, const std::string&
       return error;
     }
   }
-  return verifyAndPublish(partial.value, partialPath, finalPath, digest, row, output);
+  return verifyAndPublish(partial.value, partialName, final, digest, row, output);
 }

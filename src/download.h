@@ -8,14 +8,16 @@
 
 #include "contract.h"
 #include "error.h"
+#include "files.h"
 #include "http_client.h"
 
-// Brings the package of `row` to `finalPath`: reuses a verified copy there,
-// or downloads it (resuming from `finalPath` + ".partial") and publishes it
-// only once its size and digest match the row. Prints announcement,
-// progress and result on `output`. Returns the first failure.
-Error fetch(const Deadline& deadline, DownloadClient& client, const std::string& finalPath,
-            int output, packageRow row);
+// Brings the package of `row` to the file `final`: reuses a verified copy
+// there, or downloads it (resuming from the file beside it whose name ends
+// with ".partial") and publishes it only once its size and digest match the
+// row. Prints announcement, progress and result on `output`. Returns the
+// first failure.
+Error fetch(const Deadline& deadline, DownloadClient& client, const FileAt& final, int output,
+            packageRow row);
 
 // Returns "origine HTTPS invalide" unless `url` parses as an https URL with
 // no user information, no fragment and no query.

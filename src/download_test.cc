@@ -88,7 +88,10 @@ class FetchTest : public ::testing::Test {
   Error fetchNow(std::chrono::nanoseconds deadlineLength = std::chrono::seconds(30)) {
     Deadline deadline(deadlineLength);
     DownloadClient client(std::chrono::seconds(30));
-    return fetch(deadline, client, finalPath_, output_, row_);
+    // The cache directory open as the driver holds it; names relative to it.
+    FileDescriptor directory(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const FileAt final{directory.get(), row_.SHA256 + ".deb", finalPath_};
+    return fetch(deadline, client, final, output_, row_);
   }
   std::string output() const { return readFile(dir_ + "/output"); }
   static std::string readFile(const std::string& path) {

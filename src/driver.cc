@@ -45,14 +45,14 @@ Error downloadAndInstall(Mode mode, const std::string& version, const Detected& 
   if (cache.error) return cache.error;
   DownloadClient client(downloadTimeout);
   Deadline deadline(downloadTimeout);
-  if (Error error = fetch(deadline, client, cache.value.finalPath, STDOUT_FILENO, host.row))
+  if (Error error = fetch(deadline, client, cache.value.finalFile(), STDOUT_FILENO, host.row))
     return error;
   if (mode == Mode::kDownloadOnly) {
     writeMessage(STDOUT_FILENO, "Téléchargement vérifié ; aucune installation.\n");
     return Error();
   }
   FileDescriptor package;
-  return installCachedPackage(cache.value.finalPath, host.row, package);
+  return installCachedPackage(cache.value.finalFile(), host.row, package);
 }
 
 }  // namespace

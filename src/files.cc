@@ -75,3 +75,24 @@ void writeMessage(int fd, std::string_view message) {
   ssize_t ignored = ::write(fd, message.data(), message.size());
   (void)ignored;
 }
+
+FileAt FileAt::withSuffix(std::string_view suffix) const {
+  return FileAt{directory, name + std::string(suffix), path + std::string(suffix)};
+}
+
+Result<FileDescriptor> openFile(const FileAt& file, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(file.directory, file.name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {FileDescriptor(), Error::system("open", file.path, errno)};
+  return {FileDescriptor(fd), Error()};
+}
+
+Result<struct stat> statName(const FileAt& file) {
+  Result<struct stat> result;
+  if (::fstatat(file.directory, file.name.c_str(), &result.value, AT_SYMLINK_NOFOLLOW) != 0) {
+    result.error = Error::system("lstat", file.path, errno);
+  }
+  return result;
+}

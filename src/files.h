@@ -62,4 +62,24 @@ Error writeAll(int fd, std::string_view path, std::string_view data);
 // since a closed terminal must not change the outcome of a run.
 void writeMessage(int fd, std::string_view message);
 
+// A file named `name` in the open directory `directory` (AT_FDCWD: the
+// working directory), and the path that its errors show. Only `name` is
+// resolved, from that directory: a directory above it renamed or replaced by
+// a link after it was opened cannot send the operation elsewhere.
+struct FileAt {
+  int directory;
+  std::string name;
+  std::string path;
+
+  // The file whose name is this one's followed by `suffix`, beside it.
+  FileAt withSuffix(std::string_view suffix) const;
+};
+
+// openat(2) of `file` with O_CLOEXEC always added; "open <path>: ..." on failure.
+Result<FileDescriptor> openFile(const FileAt& file, int flags, mode_t mode = 0);
+
+// The status of `file` itself, a symbolic link not followed; the error reads
+// "lstat <path>: ...".
+Result<struct stat> statName(const FileAt& file);
+
 #endif  // KALVO_FILES_H_

@@ -277,30 +277,29 @@ Error requestPackageInstall(const SourceFile& package, const packageRow& row) {
                     ChildStreams{package.fd, STDOUT_FILENO, STDERR_FILENO});
 }
 
-Error installCachedPackage(const std::string& finalPath, const packageRow& row,
-                           FileDescriptor& package) {
+Error installCachedPackage(const FileAt& final, const packageRow& row, FileDescriptor& package) {
   // O_NOFOLLOW: a link planted at the final path would hand over another
   // file; O_NONBLOCK: a FIFO put there must not hang the open.
-  Result<FileDescriptor> opened = openFile(finalPath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  Result<FileDescriptor> opened = openFile(final, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (opened.error) return opened.error;
   package = std::move(opened.value);
-  const SourceFile source{package.get(), finalPath};
+  const SourceFile source{package.get(), final.path};
   Result<struct stat> handedOver = packageSource(source, ::getuid(), row);
   if (handedOver.error) return handedOver.error;
 
   if (Error error = requestPackageInstall(source, row))
     return Error::wrap("installation à vérifier, téléchargement conservé : %w", error);
 
-  struct stat now;
-  if (::lstat(finalPath.c_str(), &now) != 0 || now.st_dev != handedOver.value.st_dev ||
-      now.st_ino != handedOver.value.st_ino) {
+  Result<struct stat> now = statName(final);
+  if (now.error || now.value.st_dev != handedOver.value.st_dev ||
+      now.value.st_ino != handedOver.value.st_ino) {
     writeMessage(STDOUT_FILENO,
                  "Le cache a changé pendant l’installation. Le fichier actuel est conservé.\n");
     writeMessage(STDOUT_FILENO, kInstalled);
     return Error();
   }
-  if (::unlink(finalPath.c_str()) != 0) {
-    Error kept = Error::system("unlink", finalPath, errno);
+  if (::unlinkat(final.directory, final.name.c_str(), 0) != 0) {
+    Error kept = Error::system("unlink", final.path, errno);
     writeMessage(STDOUT_FILENO,
                  "Le paquet a été installé. Le téléchargement reste dans le cache : " +
                      kept.message() + "\n");

@@ -73,12 +73,11 @@ Error removeAll(const std::string& path);
 // unwrapped: a system error, a start failure or the child's outcome.
 Error requestPackageInstall(const SourceFile& package, const packageRow& row);
 
-// The user's last step: opens the verified file at `finalPath` into
-// `package` (which the caller keeps open until it returns), has it installed
-// and removes it from the cache if it is still the file handed over. Returns
-// the open or check error, or the request's wrapped in "installation à
-// vérifier, téléchargement conservé : ...".
-Error installCachedPackage(const std::string& finalPath, const packageRow& row,
-                           FileDescriptor& package);
+// The user's last step: opens the verified file `final` into `package`
+// (which the caller keeps open until it returns), has it installed and
+// removes it from the cache if it is still the file handed over. Returns the
+// open or check error, or the request's wrapped in "installation à vérifier,
+// téléchargement conservé : ...".
+Error installCachedPackage(const FileAt& final, const packageRow& row, FileDescriptor& package);
 
 #endif  // KALVO_INSTALL_LINUX_H_

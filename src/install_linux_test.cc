@@ -553,9 +553,11 @@ TEST_P(CachedPackages, AreRefusedBeforeAnyMessageOrApprovalRequest) {
       fs::create_directory(finalPath);
       break;
   }
+  FileDescriptor directory(open(cache.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   FileDescriptor package;
   StdoutCapture output;
-  Error error = installCachedPackage(finalPath, rowFor(kContent), package);
+  Error error =
+      installCachedPackage(FileAt{directory.get(), "final.deb", finalPath}, rowFor(kContent), package);
   EXPECT_EQ(output.text(), "");
   EXPECT_EQ(error.message(), std::regex_replace(c.error, std::regex("<path>"), finalPath));
   EXPECT_EQ(package.valid(), c.opened);
