@@ -76,6 +76,16 @@ void writeMessage(int fd, std::string_view message) {
   (void)ignored;
 }
 
+Error openClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is `fd` since those below are open. Not
+    // close-on-exec: it stands for the stream the parent did not give.
+    if (::open("/dev/null", O_RDWR) < 0) return Error::system("open", "/dev/null", errno);
+  }
+  return Error();
+}
+
 FileAt FileAt::withSuffix(std::string_view suffix) const {
   return FileAt{directory, name + std::string(suffix), path + std::string(suffix)};
 }

@@ -62,6 +62,10 @@ Error writeAll(int fd, std::string_view path, std::string_view data);
 // since a closed terminal must not change the outcome of a run.
 void writeMessage(int fd, std::string_view message);
 
+// Opens "/dev/null" on each of the descriptors 0, 1 and 2 that is closed.
+// Returns the open error, if any.
+Error openClosedStandardStreams();
+
 // A file named `name` in the open directory `directory` (AT_FDCWD: the
 // working directory), and the path that its errors show. Only `name` is
 // resolved, from that directory: a directory above it renamed or replaced by

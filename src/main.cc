@@ -8,6 +8,14 @@
 #include "files.h"
 
 int main(int argc, char** argv) {
+  // Before anything else is opened: a stream the parent closed would go to
+  // the next file opened, the lock file for one, and then messages would be
+  // written into it and a child (pkexec, the package manager) get it as a
+  // stream.
+  if (Error error = openClosedStandardStreams()) {
+    writeMessage(STDERR_FILENO, "KALVO : " + error.message() + "\n");
+    return 1;
+  }
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   Error error = run(arguments);
   if (!error) return 0;

@@ -17,6 +17,7 @@ import kalvo_testlib as lib
 import polkit_fixture
 from https_server import HttpsServer, make_certificates, serve_package
 from kalvo_testlib import error_line
+from streams_test import run_closing
 
 UID = polkit_fixture.UID
 polkit = None
@@ -183,6 +184,34 @@ class ElevationTest(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE + fx.INSTALLED_LINE)
         self.assertEqual(len(records), 1)
+
+    def test_standard_streams_left_closed_by_the_parent(self):
+        # Nothing the user's run opens takes a closed stream's place: the lock
+        # file reaches neither pkexec nor, through it, the package manager,
+        # and no message lands in it.
+        lock = os.path.join(os.path.dirname(self.final), "installer.lock")
+        command = ["setpriv", "--reuid=%d" % UID, "--regid=%d" % UID, "--clear-groups",
+                   self.installer]
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home}
+        for closed in (0, 1, 2):
+            with self.subTest(closed=closed):
+                self.final = fx.place_verified_copy(self.home, uid=UID)
+                if os.path.exists(lock):
+                    os.unlink(lock)
+                with fx.staging_base(), fx.RecordingPackageManager() as pm:
+                    result = run_closing(command, env, closed)
+                    records = pm.records()
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                if closed != 1:
+                    self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE + fx.INSTALLED_LINE)
+                self.assertEqual(os.path.getsize(lock), 0)
+                self.assertEqual(len(records), 1)
+                expected = ["/dev/null", "pipe:", "pipe:"]
+                if closed in (1, 2):
+                    expected[closed] = "/dev/null"
+                for target, start in zip(records[0]["streams"], expected):
+                    self.assertTrue(target and target.startswith(start), records[0]["streams"])
+                self.assertFalse(os.path.exists(self.final))
 
     def test_elevation_tool_that_cannot_start(self):
         with lib.mounted_over("/usr/bin/pkexec", "not a program\n", mode=0o644):

@@ -77,7 +77,7 @@ def staging_leftovers():
     return sorted(name for name in os.listdir("/var/tmp") if name.startswith("kalvo-package-"))
 
 
-_STAND_IN = r'''#!/usr/bin/python3
+_STAND_IN = r"""#!/usr/bin/python3
 # Stand-in package manager: records how it was started, then does what the
 # test asked for (commands, an exit status, a signal).
 import hashlib, json, os, signal, subprocess, sys
@@ -94,6 +94,7 @@ for name in os.listdir("/proc/self/fd"):
         fds.append(int(name))
 record["fds"] = sorted(fds)
 record["stdin"] = os.readlink("/proc/self/fd/0")
+record["streams"] = [os.readlink("/proc/self/fd/%d" % fd) if fd in fds else None for fd in (0, 1, 2)]
 staged = sys.argv[-1]
 if os.path.exists(staged):
     with open(staged, "rb") as f:
@@ -115,7 +116,7 @@ for command in control.get("commands", []):
 if control.get("signal"):
     os.kill(os.getpid(), control["signal"])
 sys.exit(control.get("status", 0))
-'''
+"""
 
 
 class RecordingPackageManager:
