@@ -1,4 +1,5 @@
 // kalvo-installer: installs the pinned release of KALVO on this host.
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,6 +17,10 @@ int main(int argc, char** argv) {
     writeMessage(STDERR_FILENO, "KALVO : " + error.message() + "\n");
     return 1;
   }
+  // A message written into a pipe that nobody reads any more fails with
+  // EPIPE, which writeMessage ignores, instead of ending the run half-way.
+  // Ignored, not caught: children get the default back (runProcess).
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   Error error = run(arguments);
   if (!error) return 0;

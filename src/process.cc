@@ -69,6 +69,30 @@ class StreamActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// posix_spawn attributes that give the child SIGPIPE's default disposition:
+// this process ignores it for its own messages, and an ignored signal would
+// otherwise stay ignored in pkexec and the package manager.
+class DefaultSignals {
+ public:
+  DefaultSignals() { posix_spawnattr_init(&attributes_); }
+  ~DefaultSignals() { posix_spawnattr_destroy(&attributes_); }
+  DefaultSignals(const DefaultSignals&) = delete;
+  DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+  // Returns an errno value, or 0.
+  int set() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    if (int rc = posix_spawnattr_setsigdefault(&attributes_, &signals)) return rc;
+    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
+  }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 Error startFailure(const std::string& path, int errnum) {
   return Error::text("fork/exec " + path + ": " + systemDescription(errnum));
 }
@@ -104,9 +128,12 @@ Error runProcess(const std::string& path, const std::vector<std::string>& argume
 
   StreamActions actions;
   if (int rc = actions.set(streams)) return startFailure(path, rc);
+  DefaultSignals attributes;
+  if (int rc = attributes.set()) return startFailure(path, rc);
   // posix_spawn, not posix_spawnp: the path is used as given, never searched for.
   pid_t child;
-  if (int rc = posix_spawn(&child, path.c_str(), actions.get(), nullptr, argv.data(), environ))
+  if (int rc = posix_spawn(&child, path.c_str(), actions.get(), attributes.get(), argv.data(),
+                           environ))
     return startFailure(path, rc);
 
   int status;

@@ -19,7 +19,8 @@ struct ChildStreams {
 
 // Runs `path` with the argument vector `arguments` (argv[0] included), the
 // environment and working directory of this process, and `streams`; no other
-// descriptor reaches the child. Waits for it. Returns nothing for exit status
+// descriptor reaches the child, and SIGPIPE has its default disposition
+// there. Waits for it. Returns nothing for exit status
 // 0, "exit status N", "signal: <description>", or "fork/exec <path>: ..."
 // when the program cannot be started.
 Error runProcess(const std::string& path, const std::vector<std::string>& arguments,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -111,6 +112,16 @@ TEST(RunProcess, ChildGetsOnlyItsThreeStreams) {
     EXPECT_LE(fd, 2) << line;
   }
   EXPECT_EQ(streams, (std::set<int>{0, 1, 2})) << output.text();
+}
+
+TEST(RunProcess, ChildGetsTheDefaultSigpipeAlthoughThisProcessIgnoresIt) {
+  struct sigaction ignore = {}, saved;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+  // With SIGPIPE still ignored, the shell would survive its own kill and exit 0.
+  Error error = runProcess("/bin/sh", {"sh", "-c", "kill -PIPE $$"});
+  sigaction(SIGPIPE, &saved, nullptr);
+  EXPECT_EQ(error.message(), "signal: broken pipe");
 }
 
 TEST(RunProcess, StandardInputEnvironmentAndDirectoryReachTheChild) {

@@ -185,24 +185,30 @@ class ElevationTest(unittest.TestCase):
         self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE + fx.INSTALLED_LINE)
         self.assertEqual(len(records), 1)
 
-    def test_standard_streams_left_closed_by_the_parent(self):
+    def test_standard_streams_left_closed_or_broken_by_the_parent(self):
         # Nothing the user's run opens takes a closed stream's place: the lock
         # file reaches neither pkexec nor, through it, the package manager,
-        # and no message lands in it.
+        # and no message lands in it. A closed pipe ends no run.
         lock = os.path.join(os.path.dirname(self.final), "installer.lock")
         command = ["setpriv", "--reuid=%d" % UID, "--regid=%d" % UID, "--clear-groups",
                    self.installer]
         env = {"PATH": "/usr/bin:/bin", "HOME": self.home}
-        for closed in (0, 1, 2):
-            with self.subTest(closed=closed):
+        for closed, broken_pipe in [(0, False), (1, False), (2, False), (None, True)]:
+            with self.subTest(closed=closed, broken_pipe=broken_pipe):
                 self.final = fx.place_verified_copy(self.home, uid=UID)
                 if os.path.exists(lock):
                     os.unlink(lock)
+                stdout = subprocess.PIPE
+                if broken_pipe:
+                    reader, stdout = os.pipe()
+                    os.close(reader)
                 with fx.staging_base(), fx.RecordingPackageManager() as pm:
-                    result = run_closing(command, env, closed)
+                    result = run_closing(command, env, closed, stdout=stdout)
                     records = pm.records()
+                if broken_pipe:
+                    os.close(stdout)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
-                if closed != 1:
+                if closed != 1 and not broken_pipe:
                     self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE + fx.INSTALLED_LINE)
                 self.assertEqual(os.path.getsize(lock), 0)
                 self.assertEqual(len(records), 1)
@@ -211,6 +217,7 @@ class ElevationTest(unittest.TestCase):
                     expected[closed] = "/dev/null"
                 for target, start in zip(records[0]["streams"], expected):
                     self.assertTrue(target and target.startswith(start), records[0]["streams"])
+                self.assertEqual(records[0]["sigpipe"], "default")
                 self.assertFalse(os.path.exists(self.final))
 
     def test_elevation_tool_that_cannot_start(self):

@@ -77,13 +77,19 @@ def staging_leftovers():
     return sorted(name for name in os.listdir("/var/tmp") if name.startswith("kalvo-package-"))
 
 
-_STAND_IN = r"""#!/usr/bin/python3
+_STAND_IN = r"""#!/bin/sh
 # Stand-in package manager: records how it was started, then does what the
-# test asked for (commands, an exit status, a signal).
+# test asked for (commands, an exit status, a signal). The shell runs the line
+# below, which notes the signals the program was started with ignored (python3
+# hides them: it ignores SIGPIPE itself) and runs this same file with python3,
+# for which the line is a string.
+''''exec env KALVO_IGNORED_SIGNALS="$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status)" /usr/bin/python3 "$0" "$@" # '''
 import hashlib, json, os, signal, subprocess, sys
 CONTROL = "__CONTROL__"
+ignored = int(os.environ.pop("KALVO_IGNORED_SIGNALS"), 16)
 record = {"argv": sys.argv, "cwd": os.getcwd(), "uid": os.getuid(), "euid": os.geteuid(),
-          "env": dict(os.environ)}
+          "env": dict(os.environ),
+          "sigpipe": "ignored" if ignored & (1 << (signal.SIGPIPE - 1)) else "default"}
 fds = []
 for name in os.listdir("/proc/self/fd"):
     try:

@@ -1,11 +1,14 @@
 """The standard streams as a careless or hostile parent leaves them: one of
-them closed (`>&-`, `<&-`, a launcher that closed them).
+them closed (`>&-`, `<&-`, a launcher that closed them), or standard output
+a pipe whose reader is gone (`kalvo-installer --download-only | head -c 20`).
 
 In every mode the run ends as it would otherwise. Nothing that the installer
 opens (the lock file above all) takes the place of a closed stream, so no
 message lands in the lock file and no child gets it as a stream: a closed
-stream reaches the package manager as /dev/null. The runs as an ordinary
-user through pkexec are in elevation_test.py.
+stream reaches the package manager as /dev/null. A write into a closed pipe
+does not end the run, and the package manager gets SIGPIPE's default
+disposition back. The runs as an ordinary user through pkexec are in
+elevation_test.py.
 """
 
 import os
@@ -19,11 +22,11 @@ from driver_test import VERIFIED_LINE
 STREAMS = ("standard input", "standard output", "standard error")
 
 
-def run_closing(command, env, closed=None, stdin=subprocess.DEVNULL):
+def run_closing(command, env, closed=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE):
     """Runs `command` with the descriptor `closed` (0, 1 or 2) closed, as a
     parent that closed it before the exec leaves it."""
     close = (lambda: os.close(closed)) if closed is not None else None
-    return subprocess.run(command, env=env, stdin=stdin, stdout=subprocess.PIPE,
+    return subprocess.run(command, env=env, stdin=stdin, stdout=stdout,
                           stderr=subprocess.PIPE, preexec_fn=close, timeout=120)
 
 
@@ -52,7 +55,8 @@ class StreamsTestCase(DownloadTestCase):
     def assertChildStreams(self, record, closed=None, output="pipe:"):
         """The package manager's streams: /dev/null as input (there is no
         terminal), the installer's own output streams (`output` for a
-        stream left open, /dev/null for the closed one)."""
+        stream left open, /dev/null for the closed one), and SIGPIPE as
+        the default."""
         expected = ["/dev/null", output, "pipe:"]
         if closed in (1, 2):
             expected[closed] = "/dev/null"
@@ -60,6 +64,7 @@ class StreamsTestCase(DownloadTestCase):
             self.assertTrue(target and target.startswith(start),
                             "%s of the package manager: %s" % (STREAMS[fd], target))
         self.assertEqual(record["fds"], [0, 1, 2])
+        self.assertEqual(record["sigpipe"], "default")
 
 
 class ClosedStreamTest(StreamsTestCase):
@@ -123,6 +128,39 @@ class ClosedStreamTest(StreamsTestCase):
                     self.expect_output(result, closed, b"")
                     self.assertEqual(len(records), 1)
                     self.assertChildStreams(records[0], closed)
+
+
+class ClosedPipeTest(StreamsTestCase):
+    """Standard output a pipe whose reader is gone: every message fails with
+    EPIPE, and the run goes on as if nobody were reading a terminal."""
+
+    def run_into_closed_pipe(self, command, env):
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            # subprocess gives the child SIGPIPE's default disposition, as a shell does.
+            return run_closing(command, env, stdout=writer)
+        finally:
+            os.close(writer)
+
+    def test_verify_only(self):
+        result = self.run_into_closed_pipe([lib.INSTALLER, "--verify-only"], {})
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+
+    def test_download_only(self):
+        result = self.run_into_closed_pipe(as_user(["--download-only"]), self.env())
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(self.read(self.final), self.package)
+
+    def test_full_run_as_root(self):
+        with fx.staging_base(), fx.RecordingPackageManager() as pm:
+            result = self.run_into_closed_pipe([lib.INSTALLER], self.root_env())
+            records = pm.records()
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(len(records), 1)
+        self.assertEqual(records[0]["staged_sha256"], lib.test_row("deb")["sha256"])
+        self.assertChildStreams(records[0])
+        self.assertFalse(os.path.exists(self.final))
 
 
 if __name__ == "__main__":
