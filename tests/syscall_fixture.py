@@ -44,7 +44,15 @@ def unavailable():
     """Why stopping at an open cannot work here, or None."""
     if OPENAT is None:
         return "no openat number known for %s" % platform.machine()
-    return None
+    # A sandbox may forbid ptrace: a traced child must stop at its exec.
+    probe = subprocess.Popen(["/bin/true"], preexec_fn=_trace_me)
+    _, status = os.waitpid(probe.pid, 0)
+    traced = os.WIFSTOPPED(status)
+    if traced:
+        os.kill(probe.pid, signal.SIGKILL)
+        os.waitpid(probe.pid, 0)
+    probe.returncode = 0
+    return None if traced else "ptrace is not permitted here"
 
 
 def _ptrace(request, pid, addr=None, data=None):
@@ -86,7 +94,8 @@ class StoppedAtOpen:
         self.process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         preexec_fn=_trace_me)
-        # A program that never reaches the open must not hold the test for ever.
+        # A run that hangs, before the open or after it, must not hold the
+        # test for ever.
         self._watchdog = threading.Timer(timeout, self._kill)
         self._watchdog.start()
 
