@@ -17,6 +17,7 @@
 #include "digest.h"
 #include "files.h"
 #include "lazy_library.h"
+#include "write_back.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ class PackageReceiver : public ResponseReader {
  public:
   PackageReceiver(const packageRow& row, PartialFile& partial, const std::string& path,
                   Sha256& digest, int output)
-      : row_(row), partial_(partial), path_(path), digest_(digest), output_(output) {}
+      : row_(row), partial_(partial), path_(path), digest_(digest), output_(output),
+        writeBack_(partial.file.get(), path, partial.received) {}
 
   Error onResponse(const HttpResponse& response) override {
     if (Error error = checkResponse(response)) return error;
@@ -120,6 +122,7 @@ class PackageReceiver : public ResponseReader {
     }
     digest_.update(data, size);
     partial_.received += static_cast<int64_t>(size);
+    if (Error error = writeBack_.written(partial_.received)) return error;
     if (!lastProgress_ || Clock::now() - *lastProgress_ > std::chrono::seconds(1)) {
       writeMessage(output_, formatProgress(partial_.received, row_.Bytes));
       lastProgress_ = Clock::now();  // taken after printing, on purpose
@@ -159,6 +162,7 @@ class PackageReceiver : public ResponseReader {
   const std::string& path_;
   Sha256& digest_;
   int output_;
+  WriteBack writeBack_;  // the disk stores the package during the transfer
   std::optional<Clock::time_point> lastProgress_;
 };
 
