@@ -5,7 +5,8 @@ Run by scripts/bench, as root: it re-runs itself inside private mount and
 network namespaces (`unshare --mount --net --propagation private`), where
 Debian's nginx serves the benchmark packages over HTTPS on the loopback only,
 /etc/hosts and the trusted roots are overlaid for this namespace alone, and
-every file written lies in a scratch directory (a tmpfs unless --scratch-on-disk).
+every file written lies in a scratch directory on the disk of the build
+directory (a tmpfs with --tmpfs).
 
 Every command runs several times, in rounds that take the commands in a
 rotating order, so that a change of load on a shared machine falls on all of
@@ -24,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
@@ -105,6 +107,43 @@ class Nginx:
 
 # ---- Measuring ------------------------------------------------------------------
 
+class MemorySampler:
+    """Samples Dirty and Writeback of /proc/meminfo (KiB, the whole system)
+    every few milliseconds while a command runs: their level just before it
+    and their peaks during it."""
+
+    FIELDS = ("Dirty", "Writeback")
+
+    def __init__(self):
+        self.before = self.read()
+        self.peak = dict(self.before)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.sample)
+
+    @classmethod
+    def read(cls):
+        values = {}
+        with open("/proc/meminfo") as f:
+            for line in f:
+                name, value = line.split(":", 1)
+                if name in cls.FIELDS:
+                    values[name] = int(value.split()[0])
+        return values
+
+    def sample(self):
+        while not self.stopping.wait(0.005):
+            for name, value in self.read().items():
+                self.peak[name] = max(self.peak[name], value)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        self.thread.join()
+
+
 class Measure:
     """One command, measured over several runs: wall seconds, CPU seconds
     (user + system, children included) and peak resident memory in KiB."""
@@ -120,14 +159,23 @@ class Measure:
         self.env = env
         self.short = "`%s`" % name  # the name in ratio columns
         self.wall, self.cpu, self.sys, self.rss = [], [], [], []
+        self.memory = None  # MemorySampler of each run, once sample_memory() is called
+
+    def sample_memory(self):
+        self.memory = []
 
     def run_once(self, scratch):
         report = os.path.join(scratch, "time.out")
         command = ["/usr/bin/time", "-f", "%U %S %M", "-o", report] + self.command
+        sampler = MemorySampler() if self.memory is not None else None
+        if sampler:
+            sampler.__enter__()
         start = time.perf_counter()
         result = subprocess.run(command, env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wall = time.perf_counter() - start
+        if sampler:
+            sampler.__exit__(None, None, None)
         if self.cleanup:
             self.cleanup()
         if result.returncode != 0:
@@ -139,6 +187,8 @@ class Measure:
         self.cpu.append(float(user) + float(system))
         self.sys.append(float(system))
         self.rss.append(int(rss))
+        if sampler:
+            self.memory.append(sampler)
 
     def median_wall(self):
         return statistics.median(self.wall)
@@ -155,9 +205,10 @@ def measure_rounds(measures, runs, scratch, warmup=1):
     an order rotated by one from the round before."""
     for _ in range(warmup):
         for m in measures:
-            saved = (list(m.wall), list(m.cpu), list(m.sys), list(m.rss))
+            saved = (list(m.wall), list(m.cpu), list(m.sys), list(m.rss),
+                     None if m.memory is None else list(m.memory))
             m.run_once(scratch)
-            m.wall, m.cpu, m.sys, m.rss = saved
+            m.wall, m.cpu, m.sys, m.rss, m.memory = saved
     for round_index in range(runs):
         shift = round_index % len(measures)
         for m in measures[shift:] + measures[:shift]:
@@ -198,10 +249,16 @@ def startup(installer, scratch, env):
 # ---- One package size -------------------------------------------------------------
 
 class SizeBench:
-    def __init__(self, size, build, scratch, runs, full):
+    def __init__(self, size, build, scratch, runs, full, on_disk, baseline=None, memory=False):
         self.size = size
         self.release = os.path.join(build, "bench", "release-%d" % size)
         self.installer = os.path.join(build, "bench", "kalvo-installer-bench-%d" % size)
+        # The installer of another revision, built by scripts/bench --baseline
+        # for this very release, and that revision's name.
+        self.baseline = baseline
+        self.baseline_installer = os.path.join(build, "bench", "kalvo-installer-baseline-%d" % size)
+        self.on_disk = on_disk
+        self.memory = memory  # sample Dirty and Writeback during the downloads
         self.stager = os.path.join(build, "bench", "kalvo-stage-bench")
         self.curl_loop = os.path.join(build, "bench", "curl-loop")
         with open(os.path.join(self.release, "contract.json")) as f:
@@ -224,10 +281,20 @@ class SizeBench:
         self.env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "LANG": "C.UTF-8",
                     "XDG_CACHE_HOME": self.cache_base}
 
+    def removal(self, path):
+        """Removes `path`; on a disk, then stores the file system's pending
+        work (the removal itself, the journal), so that no run starts with
+        the disk still busy with the one before."""
+        def remove_and_settle():
+            remove(path)
+            if self.on_disk:
+                run(["sync", "--file-system", self.scratch])
+        return remove_and_settle
+
     def download_measures(self):
         url, out = self.row["url"], self.download
-        fresh_cache = lambda: remove(self.cache_base)
-        fresh_file = lambda: remove(out)
+        fresh_cache = self.removal(self.cache_base)
+        fresh_file = self.removal(out)
         fresh_cache()
         fresh_file()
         curl = "curl -q -sS -o %s %s" % (out, url)
@@ -236,9 +303,19 @@ class SizeBench:
             Measure("kalvo-installer --download-only", [self.installer, "--download-only"],
                     fresh_cache, self.env),
             Measure("curl -o FILE URL", curl.split(), fresh_file, self.env),
+            # The same durability as the installer's: the file on stable storage.
+            Measure("curl -o FILE URL && sync FILE",
+                    ["sh", "-c", "%s && sync %s" % (curl, out)], fresh_file, self.env),
             Measure("curl -o FILE URL && sha256sum FILE",
                     ["sh", "-c", "%s && sha256sum %s" % (curl, out)], fresh_file, self.env),
         ]
+        if self.baseline:
+            measures.insert(1, Measure("kalvo-installer --download-only (before: %s)" % self.baseline,
+                                       [self.baseline_installer, "--download-only"], fresh_cache,
+                                       self.env))
+        if self.memory:
+            for m in measures:
+                m.sample_memory()
         if self.full:
             measures += [
                 Measure("curl-loop URL FILE (libcurl, hashing in its write callback)",
@@ -353,7 +430,52 @@ def measure_table(measures, reference):
 
 
 def by_name(measures, prefix):
-    return next(m for m in measures if m.name.startswith(prefix))
+    """The measure of that name, or else the first whose name starts with it."""
+    exact = [m for m in measures if m.name == prefix]
+    return exact[0] if exact else next(m for m in measures if m.name.startswith(prefix))
+
+
+INSTALLER = "kalvo-installer --download-only"
+CURL, CURL_SYNC = "curl -o FILE URL", "curl -o FILE URL && sync FILE"
+CURL_SUM = "curl -o FILE URL && sha256sum FILE"
+
+
+def download_ratios(bench, installer):
+    """The installer's wall time over each peer's, in the rounds of `bench`."""
+    wall = installer.median_wall()
+    return {peer: wall / by_name(bench.downloads, peer).median_wall()
+            for peer in (CURL, CURL_SYNC, CURL_SUM)}
+
+
+def baseline_of(bench):
+    """The measure of the installer of the other revision, or None."""
+    return by_name(bench.downloads, INSTALLER + " (before") if bench.baseline else None
+
+
+def download_targets(on_disk):
+    """On a disk the installer stores the package durably, like `curl && sync`;
+    on a tmpfs that costs nothing, and it is held to the old target."""
+    if on_disk:
+        return {CURL: "≤ 1.45", CURL_SYNC: "≤ 0.90", CURL_SUM: "≤ 0.50"}
+    return {CURL: "≤ 1.20", CURL_SYNC: "", CURL_SUM: "≤ 0.50"}
+
+
+def memory_table(bench):
+    """Peak RSS and the system's Dirty and Writeback memory during each download."""
+    mib = lambda kib: "%.0f MiB" % (kib / 1024)
+    rows = []
+    for m in bench.downloads:
+        if not m.memory:
+            continue
+        level = lambda name, when: statistics.median(getattr(s, when)[name] for s in m.memory)
+        growth = [max(s.peak[f] - s.before[f] for f in MemorySampler.FIELDS) for s in m.memory]
+        rows.append(["`%s`" % m.name, "%.1f MiB" % m.max_rss_mib(),
+                     "%s → %s" % (mib(level("Dirty", "before")), mib(level("Dirty", "peak"))),
+                     "%s → %s" % (mib(level("Writeback", "before")),
+                                  mib(level("Writeback", "peak"))),
+                     mib(max(growth))])
+    return table(rows, ["command", "peak RSS (max)", "Dirty: before → peak (medians)",
+                        "Writeback: before → peak (medians)", "largest rise of either (max)"])
 
 
 def report(args, main, growth, start_up, start_up_method, microbench, machine, load_before,
@@ -371,19 +493,24 @@ def report(args, main, growth, start_up, start_up_method, microbench, machine, l
                "the absolute times." % (load_before, load_after))
     out.append("")
 
-    kalvo = by_name(main.downloads, "kalvo")
-    curl = by_name(main.downloads, "curl -o FILE URL")
+    kalvo = by_name(main.downloads, INSTALLER)
+    curl = by_name(main.downloads, CURL)
     curl.short = "`curl -o`"
-    curl_sum = by_name(main.downloads, "curl -o FILE URL &&")
     out.append("### Download of a %d MB package (%d runs)" % (main.size, main.runs))
     out.append("")
     out.append("HTTPS from nginx on the loopback; each installer run starts with an empty cache "
                "and ends after the verified copy is renamed into place (its `fsync` included).")
+    if main.baseline:
+        out.append("\"before\" is the installer built from %s for the same release, measured in "
+                   "the same rounds." % main.baseline)
     out.append("")
+    ratios = download_ratios(main, kalvo)
+    before = download_ratios(main, baseline_of(main)) if main.baseline else {}
+    targets = download_targets(main.on_disk)
     out.append(table_targets([
-        ("installer wall / `curl -o` wall", kalvo.median_wall() / curl.median_wall(), "≤ 1.20"),
-        ("installer wall / `curl -o && sha256sum` wall",
-         kalvo.median_wall() / curl_sum.median_wall(), "≤ 0.50"),
+        ("installer wall / `%s` wall" % short, ratios[peer], targets[peer], before.get(peer))
+        for peer, short in ((CURL, "curl -o"), (CURL_SYNC, "curl -o && sync"),
+                            (CURL_SUM, "curl -o && sha256sum"))
     ] + ([("installer wall / `wget -O && sha256sum` wall",
            kalvo.median_wall() / by_name(main.downloads, "wget -O FILE URL &&").median_wall(), ""),
           ("installer wall / `curl-loop` wall",
@@ -443,24 +570,41 @@ def report(args, main, growth, start_up, start_up_method, microbench, machine, l
     out.append("")
     out.append("Medians of %s runs for each size; the ratios are within the rounds of that size."
                % ", ".join("%d (%d MB)" % (g.runs, g.size) for g in growth))
+    if main.baseline:
+        out.append("In brackets: the installer built from %s, in the same rounds." % main.baseline)
     out.append("")
     rows = []
     for g in growth:
-        k, c = by_name(g.downloads, "kalvo"), by_name(g.downloads, "curl -o FILE URL")
-        cs = by_name(g.downloads, "curl -o FILE URL &&")
+        k, c = by_name(g.downloads, INSTALLER), by_name(g.downloads, CURL)
         ch, op = by_name(g.checks, "kalvo"), by_name(g.checks, "openssl")
         st, cp = by_name(g.stagings, "kalvo"), by_name(g.stagings, "cp")
-        rows.append(["%d MB" % g.size, seconds(k.median_wall()), ratio(k.median_wall(), c.median_wall()),
-                     ratio(k.median_wall(), cs.median_wall()), "%.1f MiB" % k.max_rss_mib(),
+        now = download_ratios(g, k)
+        old = download_ratios(g, baseline_of(g)) if g.baseline else None
+        with_before = lambda value, previous: value + (" (%s)" % previous if old else "")
+        rows.append(["%d MB" % g.size,
+                     with_before(seconds(k.median_wall()),
+                                 old and seconds(baseline_of(g).median_wall()))]
+                    + [with_before("%.2f" % now[peer], old and "%.2f" % old[peer])
+                       for peer in (CURL, CURL_SYNC, CURL_SUM)]
+                    + ["%.1f MiB" % k.max_rss_mib(),
                      "%.1f MiB" % c.max_rss_mib(), seconds(ch.median_wall()),
                      ratio(ch.median_wall(), op.median_wall()), "%.1f MiB" % ch.max_rss_mib(),
                      seconds(st.median_wall()), ratio(st.median_wall(), cp.median_wall()),
                      "%.1f MiB" % st.max_rss_mib()])
-    out.append(table(rows, ["size", "download", "/ `curl -o`", "/ `curl && sha256sum`",
-                            "installer peak RSS", "curl peak RSS", "cached check",
+    out.append(table(rows, ["size", "download", "/ `curl -o`", "/ `curl && sync`",
+                            "/ `curl && sha256sum`", "installer peak RSS", "curl peak RSS", "cached check",
                             "/ `openssl dgst`", "check peak RSS", "staging",
                             "/ `cp && sha256sum`", "staging peak RSS"]))
     out.append("")
+    for g in growth:
+        if g.memory:
+            out.append("Memory during the %d MB downloads: the program's peak resident memory, "
+                       "and the system's dirty and under-write-back memory from /proc/meminfo, "
+                       "sampled every 5 ms (the whole machine's, so other work adds to it)."
+                       % g.size)
+            out.append("")
+            out.append(memory_table(g))
+            out.append("")
     for g in growth:
         if g is main:
             continue
@@ -492,14 +636,24 @@ def report(args, main, growth, start_up, start_up_method, microbench, machine, l
 
 
 def table_targets(items, unit=""):
+    """Rows of (name, value, target[, value before]); a "before" column when
+    any row has one."""
+    show = lambda value: ("%.2f" % value) + (" " + unit if unit else "")
+    befores = [item[3] if len(item) > 3 else None for item in items]
     rows = []
-    for name, value, target in items:
+    for (name, value, target, *_), before in zip(items, befores):
         met = ""
         if target:
             limit = float(target.split()[-1])
             met = "yes" if value <= limit else "**no**"
-        rows.append([name, ("%.2f" % value) + (" " + unit if unit else ""), target or "—", met or "—"])
-    return table(rows, ["key figure", "measured", "target", "met"])
+        row = [name, show(value), target or "—", met or "—"]
+        if any(b is not None for b in befores):
+            row.insert(1, show(before) if before is not None else "—")
+        rows.append(row)
+    header = ["key figure", "measured", "target", "met"]
+    if any(b is not None for b in befores):
+        header[1:2] = ["before", "after"]
+    return table(rows, header)
 
 
 def write_results(path, text):
@@ -526,8 +680,10 @@ def parse_args():
     parser.add_argument("--runs", type=int, default=9, help="timed runs per command (default 9)")
     parser.add_argument("--growth-runs", type=int, default=5,
                         help="timed runs per command for the growth sizes (default 5)")
-    parser.add_argument("--scratch-on-disk", action="store_true",
-                        help="write under the build directory instead of a tmpfs")
+    parser.add_argument("--tmpfs", action="store_true",
+                        help="write to a tmpfs instead of the build directory's disk")
+    parser.add_argument("--baseline", help="the revision of bench/kalvo-installer-baseline-<size>"
+                        " (built by scripts/bench --baseline), measured beside the installer")
     parser.add_argument("--out", help="Markdown file whose results part is rewritten")
     parser.add_argument("--command-line", default="scripts/bench",
                         help="the command shown in the report")
@@ -547,9 +703,12 @@ def main():
     growth_sizes = [int(s) for s in args.growth.split(",") if s]
 
     run(["ip", "link", "set", "lo", "up"])
-    if args.scratch_on_disk:
+    on_disk = not args.tmpfs
+    if on_disk:
         scratch = tempfile.mkdtemp(dir=os.path.join(build, "bench"), prefix="scratch-")
-        scratch_kind = "ext4/disk: %s" % command_output(["stat", "-f", "-c", "%T", scratch])
+        os.chmod(scratch, 0o755)  # nginx's workers read their files below it
+        scratch_kind = "the disk of the build directory: %s" % " on ".join(
+            command_output(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "--target", scratch]).split())
     else:
         scratch = tempfile.mkdtemp(prefix="kalvo-bench-")
         run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch])
@@ -572,14 +731,17 @@ def main():
             packages[row["sha256"]] = os.path.join(release, "kalvo-%s.deb" % VERSION)
         load_before = load_average()
         with Nginx(scratch, cert, key, packages):
-            main_bench = SizeBench(args.size, build, scratch, args.runs, full=True)
+            largest = max(growth_sizes + [args.size])
+            main_bench = SizeBench(args.size, build, scratch, args.runs, True, on_disk,
+                                   args.baseline, memory=args.size == largest)
             main_bench.run()
             growth = []
             for size in sorted(set(growth_sizes) | {args.size}):
                 if size == args.size:
                     growth.append(main_bench)
                     continue
-                bench = SizeBench(size, build, scratch, args.growth_runs, full=False)
+                bench = SizeBench(size, build, scratch, args.growth_runs, False, on_disk,
+                                  args.baseline, memory=size == largest)
                 bench.run()
                 growth.append(bench)
         print("start-up", file=sys.stderr, flush=True)
@@ -599,7 +761,7 @@ def main():
         if args.out:
             write_results(args.out, text)
     finally:
-        if not args.scratch_on_disk:
+        if not on_disk:
             subprocess.run(["umount", "-l", scratch])
             os.rmdir(scratch)
         else:
