@@ -130,6 +130,10 @@ class PackageReceiver : public ResponseReader {
     return Error();
   }
 
+  // Once the body is whole, before the fsync: the outcome of the data sync
+  // still running, whose failure that fsync would not report again.
+  Error finish() { return writeBack_.finish(); }
+
  private:
   // The answer must be exactly the one asked for, before a byte is written.
   Error checkResponse(const HttpResponse& response) const {
@@ -175,7 +179,7 @@ Error download(const Deadline& deadline, DownloadClient& client, const packageRo
   if (partial.received != row.Bytes) {
     return Error::text("téléchargement interrompu ; reprise disponible");
   }
-  return Error();
+  return receiver.finish();
 }
 
 // True when `name` (not followed) names the very file open as `fd`.

@@ -1,6 +1,9 @@
 #include "write_back.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,13 +18,115 @@ bool unsupported(int errnum) {
          errnum == ESPIPE;
 }
 
+// The AIO calls themselves: the C library has no wrappers for them.
+long setUpContext(aio_context_t* context) { return ::syscall(SYS_io_setup, 1, context); }
+long submitOne(aio_context_t context, iocb* request) {
+  iocb* requests[] = {request};
+  return ::syscall(SYS_io_submit, context, 1, requests);
+}
+long getOneEvent(aio_context_t context, bool wait, io_event* event) {
+  timespec now = {0, 0};  // with min_nr 0: look once, never sleep
+  return ::syscall(SYS_io_getevents, context, wait ? 1 : 0, 1, event, wait ? nullptr : &now);
+}
+
 }  // namespace
 
+// ---- BackgroundDataSync -----------------------------------------------------------
+
+BackgroundDataSync::~BackgroundDataSync() {
+  // Only a download that failed on the way leaves one outstanding; its result
+  // no longer matters. The request holds its own reference to the file, and
+  // io_destroy cancels what can be cancelled (an fsync cannot) and, since
+  // Linux 3.19, waits for the rest; earlier kernels returned at once and let
+  // the request run on. Waiting here first, on every kernel, means that no
+  // sync of this file goes on after its owner has closed it.
+  if (outstanding_) (void)reap(true);
+  stop();
+}
+
+Error BackgroundDataSync::startIfIdle(bool& started) {
+  started = false;
+  if (!supported_) return Error();
+  if (outstanding_) {
+    if (Error error = reap(false)) return error;
+    if (outstanding_) return Error();  // still at work: the next step tries again
+  }
+  // Any refusal (ENOSYS, EPERM from a sandbox, EAGAIN with aio-max-nr
+  // reached, ENOMEM): without a context the final fsync does all the work.
+  if (context_ == 0 && setUpContext(&context_) != 0) {
+    context_ = 0;
+    supported_ = false;
+    return Error();
+  }
+  return submit(started);
+}
+
+Error BackgroundDataSync::submit(bool& started) {
+  request_ = {};  // offset, length, buffer and flags must be 0 for a sync
+  request_.aio_lio_opcode = IOCB_CMD_FDSYNC;
+  request_.aio_fildes = static_cast<uint32_t>(fd_);
+  const long submitted = submitOne(context_, &request_);
+  if (submitted == 1) {
+    outstanding_ = started = true;
+    return Error();
+  }
+  // No room in the queue now: the next step tries again.
+  if (submitted < 0 && errno == EAGAIN) return Error();
+  // Refused: EINVAL where the file system has no fsync or the kernel (before
+  // 4.18) no IOCB_CMD_FDSYNC, ENOSYS or EPERM where it is filtered out. A
+  // refused request has synced nothing, so it has reported no failed write.
+  stop();
+  return Error();
+}
+
+Error BackgroundDataSync::finish() {
+  Error error = outstanding_ ? reap(true) : Error();
+  stop();
+  return error;
+}
+
+Error BackgroundDataSync::reap(bool wait) {
+  io_event event = {};
+  long got;
+  do {
+    got = getOneEvent(context_, wait, &event);
+  } while (got < 0 && errno == EINTR);
+  // Without its result, a failed write the request has taken from the file
+  // would be lost: the fsync that follows reports such a failure only once
+  // per open file, and it has been reported already.
+  if (got < 0) return Error::system("sync", path_, errno);
+  if (got == 0) return Error();
+  outstanding_ = false;
+  if (event.res < 0) return Error::system("sync", path_, static_cast<int>(-event.res));
+  return Error();
+}
+
+void BackgroundDataSync::stop() {
+  if (context_ != 0) ::syscall(SYS_io_destroy, context_);
+  context_ = 0;
+  outstanding_ = supported_ = false;
+}
+
+// ---- WriteBack ------------------------------------------------------------------
+
 Error WriteBack::written(int64_t end) {
-  if (!supported_ || end - started_ < step_) return Error();
+  if (end - started_ < step_) return Error();
+  if (Error error = writeBackStep(end)) return error;
+  // The data sync rides on the steps, so that the poll for the one before
+  // costs one system call per step, not one per write.
+  if (end - synced_ < syncStep_) return Error();
+  bool started = false;
+  if (Error error = dataSync_.startIfIdle(started)) return error;
+  if (started) synced_ = end;
+  return Error();
+}
+
+Error WriteBack::writeBackStep(int64_t end) {
   // The new bytes first, so that the disk has them to write while this
   // thread waits for the step before them.
-  if (Error error = request(started_, end, SYNC_FILE_RANGE_WRITE)) return error;
+  if (supported_) {
+    if (Error error = request(started_, end, SYNC_FILE_RANGE_WRITE)) return error;
+  }
   if (supported_ && waited_ < started_) {
     const unsigned writeAndWait =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
