@@ -30,8 +30,9 @@ constexpr int64_t kDataSyncStep = 16 << 20;
 // makes the disk empty its volatile write cache during the transfer, which
 // only an fsync or fdatasync asks for. At most one is outstanding. Where the
 // system offers none (no AIO, a sandbox, no free AIO context, a file system
-// or a kernel before 4.18 that refuses the request), it does nothing: the
-// final fsync still makes the file durable, only later.
+// or a kernel before 4.18 that refuses the request), or the file is in
+// memory only (tmpfs), it does nothing: the final fsync still makes the
+// file durable, only later.
 class BackgroundDataSync {
  public:
   BackgroundDataSync(int fd, std::string_view path) : fd_(fd), path_(path) {}

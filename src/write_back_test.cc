@@ -5,10 +5,12 @@
 #include <linux/aio_abi.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -35,7 +37,8 @@ struct CaughtRequests {
   int failingCall = 0;  // the sync_file_range call (from 1) that fails
   int failingErrno = 0;
   int fd = STDERR_FILENO;
-  int setupErrno = 0;     // io_setup fails with it
+  long fileSystem = EXT4_SUPER_MAGIC;  // what fstatfs says of the file
+  int setupErrno = 0;                  // io_setup fails with it
   int submits = 0;
   int failingSubmit = 0;  // the io_submit (from 1) that fails
   int submitErrno = 0;
@@ -64,7 +67,16 @@ bool isDataSync(long count, iocb** requests) {
          r.aio_nbytes == 0 && r.aio_offset == 0 && r.aio_rw_flags == 0 && r.aio_flags == 0;
 }
 
+long onFstatfs(greg_t* registers) {
+  caught->aio += "statfs ";
+  auto* fileSystem = reinterpret_cast<struct statfs*>(registers[REG_RSI]);
+  *fileSystem = {};
+  fileSystem->f_type = caught->fileSystem;
+  return 0;
+}
+
 long onAio(long call, greg_t* registers) {
+  if (call == __NR_fstatfs) return onFstatfs(registers);
   if (call != __NR_io_setup && static_cast<aio_context_t>(registers[REG_RDI]) != kContext) {
     caught->aio += "no-context ";
     return -EINVAL;
@@ -107,8 +119,9 @@ void onSystemCall(int, siginfo_t* info, void* context) {
   }
 }
 
-// From here on (in a child process), sync_file_range and the AIO calls never
-// reach the kernel: a seccomp filter traps them, and onSystemCall answers.
+// From here on (in a child process), sync_file_range, fstatfs and the AIO
+// calls never reach the kernel: a seccomp filter traps them, and
+// onSystemCall answers.
 std::string catchRequests() {
   struct sigaction action = {};
   action.sa_sigaction = onSystemCall;
@@ -118,7 +131,8 @@ std::string catchRequests() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync_file_range, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sync_file_range, 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstatfs, 5, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_setup, 4, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_submit, 3, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_getevents, 2, 0),
@@ -204,8 +218,10 @@ struct DataSyncCase {
 };
 
 CaughtRequests answering(int setupErrno, int failingSubmit, int submitErrno, int busyPolls,
-                       int failingSync, int syncErrno, int getEventsErrno = 0) {
+                       int failingSync, int syncErrno, int getEventsErrno = 0,
+                       long fileSystem = EXT4_SUPER_MAGIC) {
   CaughtRequests a;
+  a.fileSystem = fileSystem;
   a.setupErrno = setupErrno;
   a.failingSubmit = failingSubmit;
   a.submitErrno = submitErrno;
@@ -225,39 +241,44 @@ TEST(WriteBackTest, OneDataSyncAtATimeAndItsFailureIsAFailedWrite) {
   const DataSyncCase cases[] = {
       {"one every two steps, each once the one before has finished, the last waited for",
        0, six, true, answering(0, 0, 0, 0, 0, 0),
-       "setup fdsync poll fdsync poll fdsync wait destroy ", ""},
+       "statfs setup fdsync poll fdsync poll fdsync wait destroy ", ""},
       {"one still running is polled again at the next step, never waited for", 0, six, true,
-       answering(0, 0, 0, 1, 0, 0), "setup fdsync poll poll fdsync wait destroy ", ""},
+       answering(0, 0, 0, 1, 0, 0), "statfs setup fdsync poll poll fdsync wait destroy ", ""},
       {"a resumed file counts from its prefix", 1000, {1100, 1200, 1300}, true,
-       answering(0, 0, 0, 0, 0, 0), "setup fdsync wait destroy ", ""},
+       answering(0, 0, 0, 0, 0, 0), "statfs setup fdsync wait destroy ", ""},
       {"below one data step, no context at all", 0, {100, 150}, true, answering(0, 0, 0, 0, 0, 0),
        "", ""},
       {"a failed transfer: the context goes only after the data sync", 0, {100, 200, 300}, false,
-       answering(0, 0, 0, 5, 0, 0), "setup fdsync wait destroy ", ""},
+       answering(0, 0, 0, 5, 0, 0), "statfs setup fdsync wait destroy ", ""},
       // No context: the final fsync does all the work, no error.
-      {"io_setup ENOSYS", 0, six, true, answering(ENOSYS, 0, 0, 0, 0, 0), "setup ", ""},
-      {"io_setup EPERM", 0, six, true, answering(EPERM, 0, 0, 0, 0, 0), "setup ", ""},
-      {"io_setup EAGAIN (aio-max-nr)", 0, six, true, answering(EAGAIN, 0, 0, 0, 0, 0), "setup ", ""},
-      {"io_setup ENOMEM", 0, six, true, answering(ENOMEM, 0, 0, 0, 0, 0), "setup ", ""},
+      {"tmpfs: nothing to flush", 0, six, true,
+       answering(0, 0, 0, 0, 0, 0, 0, TMPFS_MAGIC), "statfs ", ""},
+      {"ramfs", 0, six, true, answering(0, 0, 0, 0, 0, 0, 0, RAMFS_MAGIC), "statfs ", ""},
+      {"io_setup ENOSYS", 0, six, true, answering(ENOSYS, 0, 0, 0, 0, 0), "statfs setup ", ""},
+      {"io_setup EPERM", 0, six, true, answering(EPERM, 0, 0, 0, 0, 0), "statfs setup ", ""},
+      {"io_setup EAGAIN (aio-max-nr)", 0, six, true, answering(EAGAIN, 0, 0, 0, 0, 0),
+       "statfs setup ", ""},
+      {"io_setup ENOMEM", 0, six, true, answering(ENOMEM, 0, 0, 0, 0, 0), "statfs setup ", ""},
       // Refused requests: the context goes at once, and so does the data sync.
       {"io_submit EINVAL", 0, six, true, answering(0, 1, EINVAL, 0, 0, 0),
-       "setup fdsync destroy ", ""},
+       "statfs setup fdsync destroy ", ""},
       {"io_submit ENOSYS", 0, six, true, answering(0, 1, ENOSYS, 0, 0, 0),
-       "setup fdsync destroy ", ""},
+       "statfs setup fdsync destroy ", ""},
       {"io_submit EPERM", 0, six, true, answering(0, 2, EPERM, 0, 0, 0),
-       "setup fdsync poll fdsync destroy ", ""},
+       "statfs setup fdsync poll fdsync destroy ", ""},
       {"io_submit EAGAIN: again at the next step", 0, six, true, answering(0, 1, EAGAIN, 0, 0, 0),
-       "setup fdsync fdsync poll fdsync wait destroy ", ""},
+       "statfs setup fdsync fdsync poll fdsync wait destroy ", ""},
       // A failed data sync took the failure from the file: the fsync would not see it.
       {"EIO seen at a poll", 0, six, true, answering(0, 0, 0, 0, 1, EIO),
-       "setup fdsync poll destroy ", "sync /cache/p.partial: input/output error"},
+       "statfs setup fdsync poll destroy ", "sync /cache/p.partial: input/output error"},
       {"EIO seen at the last wait", 0, six, true, answering(0, 0, 0, 0, 3, EIO),
-       "setup fdsync poll fdsync poll fdsync wait destroy ",
+       "statfs setup fdsync poll fdsync poll fdsync wait destroy ",
        "sync /cache/p.partial: input/output error"},
       {"ENOSPC seen at a poll", 0, six, true, answering(0, 0, 0, 0, 2, ENOSPC),
-       "setup fdsync poll fdsync poll destroy ", "sync /cache/p.partial: no space left on device"},
+       "statfs setup fdsync poll fdsync poll destroy ",
+       "sync /cache/p.partial: no space left on device"},
       {"no result to be had", 0, six, true, answering(0, 0, 0, 0, 0, 0, EFAULT),
-       "setup fdsync poll wait destroy ", "sync /cache/p.partial: bad address"},
+       "statfs setup fdsync poll wait destroy ", "sync /cache/p.partial: bad address"},
   };
   for (const DataSyncCase& c : cases) {
     std::string answer = inChild([&]() -> std::string {
