@@ -11,7 +11,9 @@
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
   if (context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1) return;
   error_ = loadLibrary(kLibcrypto);
-  if (!error_) error_ = Error::text("SHA-256 unavailable in " + std::string(loadedSoname(kLibcrypto)));
+  if (!error_) {
+    error_ = Error::text("SHA-256 unavailable in " + std::string(loadedSoname(kLibcrypto)));
+  }
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(context_); }

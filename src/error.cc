@@ -1,10 +1,10 @@
 #include "error.h"
 
+#include <locale.h>
+
 #include <cerrno>
 #include <cctype>
 #include <cstring>
-
-#include <locale.h>
 
 Error::Error(State state) : state_(std::make_shared<const State>(std::move(state))) {}
 

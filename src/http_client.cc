@@ -145,9 +145,13 @@ struct Transfer {
     char* url = nullptr;
     // The reader judges the answer by these: never by values libcurl did not give.
     CURLcode code = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (code == CURLE_OK) {
+      code = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    }
     if (code == CURLE_OK) code = curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
-    if (code != CURLE_OK) return Error::text(std::string("curl_easy_getinfo: ") + curl_easy_strerror(code));
+    if (code != CURLE_OK) {
+      return Error::text(std::string("curl_easy_getinfo: ") + curl_easy_strerror(code));
+    }
     response.declaredLength = length;
     response.requestURL = url != nullptr ? url : "";
     if (isRedirectStatus(response.status)) {
@@ -275,8 +279,8 @@ class CurlOptions {
   // False too when libcurl is older than 7.84 and cannot name the file.
   bool builtInBundleReadable() {
     char* path = nullptr;
-    if (curl_easy_getinfo(curl_, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) return false;
-    return ::access(path, R_OK) == 0;
+    if (curl_easy_getinfo(curl_, CURLINFO_CAINFO, &path) != CURLE_OK) return false;
+    return path != nullptr && ::access(path, R_OK) == 0;
   }
 
   CURL* curl_;

@@ -556,8 +556,8 @@ TEST_P(CachedPackages, AreRefusedBeforeAnyMessageOrApprovalRequest) {
   FileDescriptor directory(open(cache.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   FileDescriptor package;
   StdoutCapture output;
-  Error error =
-      installCachedPackage(FileAt{directory.get(), "final.deb", finalPath}, rowFor(kContent), package);
+  const FileAt final{directory.get(), "final.deb", finalPath};
+  Error error = installCachedPackage(final, rowFor(kContent), package);
   EXPECT_EQ(output.text(), "");
   EXPECT_EQ(error.message(), std::regex_replace(c.error, std::regex("<path>"), finalPath));
   EXPECT_EQ(package.valid(), c.opened);

@@ -28,7 +28,8 @@ Opened openFirst(Sonames sonames) {
     }
     const char* reason = ::dlerror();
     names += (names.empty() ? "" : ", ") + std::string(*name);
-    reasons += (reasons.empty() ? "" : "; ") + std::string(reason != nullptr ? reason : "cannot open");
+    reasons += reasons.empty() ? "" : "; ";
+    reasons += reason != nullptr ? reason : "cannot open";
   }
   library.error = Error::text("dlopen " + names + ": " + reasons);
   return library;

@@ -12,14 +12,16 @@
 #include "error.h"
 
 // One library: the sonames of its flavours, in order of preference, ending
-// with nullptr. Every flavour must offer the ABI the program calls.
+// with nullptr. Every flavour must offer the ABI the program calls. A
+// library is known by the address of its list, so the lists below are
+// inline: one object, the same address, in every unit.
 using Sonames = const char* const*;
 
 // libcurl 7 and 8 (ABI 4), linked with OpenSSL, then with GnuTLS as many
 // desktop hosts have only that one.
-constexpr const char* kLibcurl[] = {"libcurl.so.4", "libcurl-gnutls.so.4", nullptr};
+inline constexpr const char* kLibcurl[] = {"libcurl.so.4", "libcurl-gnutls.so.4", nullptr};
 // OpenSSL 3, then 1.1: the digest uses only the EVP calls both share.
-constexpr const char* kLibcrypto[] = {"libcrypto.so.3", "libcrypto.so.1.1", nullptr};
+inline constexpr const char* kLibcrypto[] = {"libcrypto.so.3", "libcrypto.so.1.1", nullptr};
 
 // Opens the first of `sonames` that loads (RTLD_NOW | RTLD_LOCAL) on the
 // first call; it stays open. When none loads, returns

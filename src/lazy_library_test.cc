@@ -11,9 +11,9 @@ TEST(LazyLibraryTest, MissingFlavoursGiveEachLoaderReasonOnOneLine) {
   Error error = loadLibrary(kMissing);
   ASSERT_TRUE(error);
   const std::string& text = error.message();
-  EXPECT_EQ(text.rfind("dlopen libkalvo-missing.so.9, libkalvo-missing.so.8: libkalvo-missing.so.9: ", 0),
-            0u)
-      << text;
+  const std::string start =
+      "dlopen libkalvo-missing.so.9, libkalvo-missing.so.8: libkalvo-missing.so.9: ";
+  EXPECT_EQ(text.rfind(start, 0), 0u) << text;
   EXPECT_NE(text.find("; libkalvo-missing.so.8: cannot open shared object file"), std::string::npos)
       << text;
   EXPECT_EQ(text.find('\n'), std::string::npos) << text;
@@ -24,7 +24,8 @@ TEST(LazyLibraryTest, MissingFlavoursGiveEachLoaderReasonOnOneLine) {
 }
 
 TEST(LazyLibraryTest, TheFirstFlavourThatLoadsIsUsed) {
-  constexpr const char* kSecondLoads[] = {"libkalvo-missing.so.9", "libc.so.6", "libm.so.6", nullptr};
+  constexpr const char* kSecondLoads[] = {"libkalvo-missing.so.9", "libc.so.6", "libm.so.6",
+                                          nullptr};
   EXPECT_FALSE(loadLibrary(kSecondLoads));
   EXPECT_STREQ(loadedSoname(kSecondLoads), "libc.so.6");
   EXPECT_NE(librarySymbol(kSecondLoads, "getpid"), nullptr);

@@ -21,8 +21,8 @@ namespace {
 // time so that the program also starts on older C libraries.
 using AddClosefrom = int (*)(posix_spawn_file_actions_t*, int);
 AddClosefrom addClosefrom() {
-  static const auto function =
-      reinterpret_cast<AddClosefrom>(::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
+  static const auto function = reinterpret_cast<AddClosefrom>(
+      ::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np"));
   return function;
 }
 
