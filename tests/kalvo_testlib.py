@@ -114,11 +114,13 @@ def libcrypto_hidden():
     """A host without libcrypto: every flavour's file (an empty file stands
     over each one the host has), for the block's duration."""
     stack = contextlib.ExitStack()
-    for soname in ("libcrypto.so.3", "libcrypto.so.1.1"):
-        for directory in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu"):
-            path = os.path.join(directory, soname)
-            if os.path.exists(path):
-                stack.enter_context(mounted_over(path, b""))
+    # Each file once: /lib is often a link to /usr/lib.
+    files = {os.path.realpath(os.path.join(directory, soname))
+             for soname in ("libcrypto.so.3", "libcrypto.so.1.1")
+             for directory in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu")}
+    for path in sorted(files):
+        if os.path.exists(path):
+            stack.enter_context(mounted_over(path, b""))
     return stack
 
 

@@ -23,7 +23,7 @@ ALLOWED_NEEDED = {"libc.so.6", "libdl.so.2", "libgcc_s.so.1", "ld-linux-x86-64.s
 
 
 def release_file():
-    return os.path.join(os.environ["KALVO_RELEASE_OUT"], "kalvo-installer")
+    return os.path.join(lib.RELEASE_OUT, "kalvo-installer")
 
 
 def version_needs(path):
