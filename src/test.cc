@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "files.h"
 
@@ -98,8 +99,8 @@ constexpr size_t kRequestBuffer = 1 << 20;
 
 }  // namespace
 
-FuseFileSystem::FuseFileSystem(FuseFaults faults)
-    : faults_(faults), nextNode_(FUSE_ROOT_ID + 1) {
+FuseFileSystem::FuseFileSystem(FuseFaults faults, FuseCaching caching)
+    : faults_(std::move(faults)), caching_(caching), nextNode_(FUSE_ROOT_ID + 1) {
   nodes_[FUSE_ROOT_ID] = Node{FUSE_ROOT_ID, "", S_IFDIR | 0755};
 }
 
@@ -118,6 +119,14 @@ std::vector<std::string> FuseFileSystem::paths() {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+std::string FuseFileSystem::contents(const std::string& path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const auto& [id, node] : nodes_) {
+    if (id != FUSE_ROOT_ID && pathOf(id) == path) return node.bytes;
+  }
+  return "";
 }
 
 // The served mount of one runMounted: on destruction, however `body` ended,
@@ -286,10 +295,28 @@ void FuseFileSystem::read(const fuse_in_header& header, const char* body) {
   }
   size_t count = std::min<uint64_t>(in->size, bytes.size() - in->offset);
   reply(header, 0, bytes.data() + in->offset, count);
+  replaceAfterRead(header.nodeid, in->offset + count);
+}
+
+// What someone else does once the code under test has read a file whole:
+// unlinks it and puts a new file under its name.
+void FuseFileSystem::replaceAfterRead(uint64_t id, uint64_t end) {
+  Node& file = nodes_[id];
+  if (faults_.replaceAfterRead.empty() || file.name != faults_.replaceAfterRead || !file.linked ||
+      end < file.bytes.size())
+    return;
+  faults_.replaceAfterRead.clear();
+  file.linked = false;
+  Node& swapped = nodes_[add(file.parent, file.name, S_IFREG | 0600)];
+  swapped.bytes = "swapped";
+  swapped.size = swapped.bytes.size();
 }
 
 void FuseFileSystem::write(const fuse_in_header& header, const char* body) {
-  if (faults_.write) return reply(header, faults_.write);
+  if (faults_.write && (faults_.failingWrites == 0 || writesFailed_ < faults_.failingWrites)) {
+    ++writesFailed_;
+    return reply(header, faults_.write);
+  }
   const auto* in = reinterpret_cast<const fuse_write_in*>(body);
   Node& file = nodes_[header.nodeid];
   if (file.bytes.size() < in->offset + in->size) file.bytes.resize(in->offset + in->size);
@@ -298,6 +325,25 @@ void FuseFileSystem::write(const fuse_in_header& header, const char* body) {
   fuse_write_out out{};
   out.size = in->size;
   reply(header, 0, &out, sizeof out);
+}
+
+// Write-back caching makes the kernel send the times it keeps, and a file
+// may be truncated; nothing else is asked of this file system.
+void FuseFileSystem::setAttributes(const fuse_in_header& header, const char* body) {
+  const auto* in = reinterpret_cast<const fuse_setattr_in*>(body);
+  Node& node = nodes_[header.nodeid];
+  if (in->valid & FATTR_SIZE) {
+    node.bytes.resize(in->size);
+    node.size = in->size;
+  }
+  fuse_attr_out out{};
+  out.attr = attributes(header.nodeid);
+  reply(header, 0, &out, sizeof out);
+}
+
+// Direct: every read and write reaches us, none is cached.
+uint32_t FuseFileSystem::openFlags() const {
+  return caching_ == FuseCaching::direct ? FOPEN_DIRECT_IO : 0;
 }
 
 void FuseFileSystem::remove(const fuse_in_header& header, const std::string& name,
@@ -314,10 +360,12 @@ void FuseFileSystem::remove(const fuse_in_header& header, const std::string& nam
 void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
   switch (header.opcode) {
     case FUSE_INIT: {
+      const auto* in = reinterpret_cast<const fuse_init_in*>(body);
       fuse_init_out init{};
       init.major = FUSE_KERNEL_VERSION;
       init.minor = FUSE_KERNEL_MINOR_VERSION;
       init.max_write = kMaxWrite;
+      if (caching_ == FuseCaching::writeBack) init.flags = in->flags & FUSE_WRITEBACK_CACHE;
       return reply(header, 0, &init, sizeof init);
     }
     case FUSE_LOOKUP: {
@@ -346,12 +394,12 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
       } out{};
       out.entry.nodeid = id;
       out.entry.attr = attributes(id);
-      out.open.open_flags = FOPEN_DIRECT_IO;  // every read and write reaches us
+      out.open.open_flags = openFlags();
       return reply(header, 0, &out, sizeof out);
     }
     case FUSE_OPEN: {
       fuse_open_out out{};
-      out.open_flags = FOPEN_DIRECT_IO;  // every read reaches us, none is cached
+      out.open_flags = openFlags();
       return reply(header, 0, &out, sizeof out);
     }
     case FUSE_OPENDIR: {
@@ -362,6 +410,8 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
       return read(header, body);
     case FUSE_WRITE:
       return write(header, body);
+    case FUSE_SETATTR:
+      return setAttributes(header, body);
     case FUSE_FLUSH:
       return reply(header, faults_.flush);
     case FUSE_READDIR: {

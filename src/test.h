@@ -51,15 +51,24 @@ struct FuseFaults {
   int flush = 0;  // errno of every close of a file (FUSE_FLUSH), or 0
   int rmdir = 0;  // errno of every directory removal, or 0
   int read = 0;   // errno of a read at or past the end of a file's bytes; 0: end of file
+  int failingWrites = 0;  // only the first this many writes fail with `write`; 0: all
+  // Once a read reaches the end of the file of this name, the name is given
+  // to a new file holding "swapped" (someone replacing it), or "": never.
+  std::string replaceAfterRead = "";
 };
+
+// Where a FuseFileSystem's file data passes. Direct: every read and write
+// reaches the server. Write-back: writes stay in the kernel's page cache and
+// reach the server when the kernel writes the pages back, as on a local disk.
+enum class FuseCaching { direct, writeBack };
 
 // An in-memory FUSE file system of directories and regular files, all owned
 // by the caller, with failures chosen by `FuseFaults`. runMounted serves it in a
 // child process: what the code under test does to it is seen only there,
-// so `body` reads paths() and gives back a text.
+// so `body` reads paths() and contents() and gives back a text.
 class FuseFileSystem {
  public:
-  explicit FuseFileSystem(FuseFaults faults = {});
+  explicit FuseFileSystem(FuseFaults faults = {}, FuseCaching caching = FuseCaching::direct);
 
   // Adds a file of mode 0600 at the top holding `bytes`, whose stat reports
   // `size` bytes (at least bytes.size()).
@@ -67,6 +76,9 @@ class FuseFileSystem {
 
   // The paths below the top, sorted; a directory's ends with "/".
   std::vector<std::string> paths();
+  // The bytes the server holds for the file at `path` below the top, or ""
+  // when there is none.
+  std::string contents(const std::string& path);
 
   // In a child process with a mount namespace of its own, mounts this file
   // system at `mountPoint`, runs `body` and returns its text, or "SKIP
@@ -97,10 +109,15 @@ class FuseFileSystem {
   std::string directoryEntries(uint64_t node, uint64_t from, uint32_t size) const;
   void read(const fuse_in_header& header, const char* body);
   void write(const fuse_in_header& header, const char* body);
+  void setAttributes(const fuse_in_header& header, const char* body);
+  void replaceAfterRead(uint64_t node, uint64_t end);
+  uint32_t openFlags() const;
   void remove(const fuse_in_header& header, const std::string& name, bool directory);
   std::string pathOf(uint64_t node) const;
 
   FuseFaults faults_;
+  FuseCaching caching_;
+  int writesFailed_ = 0;
   int device_ = -1;
   std::mutex mutex_;  // between the serving thread and paths()
   std::map<uint64_t, Node> nodes_;

@@ -138,20 +138,31 @@ Error WriteBack::writeBackStep(int64_t end) {
   // The new bytes first, so that the disk has them to write while this
   // thread waits for the step before them.
   if (supported_) {
-    if (Error error = request(started_, end, SYNC_FILE_RANGE_WRITE)) return error;
+    if (Error error = startWriting(started_, end)) return error;
   }
   if (supported_ && waited_ < started_) {
-    const unsigned writeAndWait =
-        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    if (Error error = request(waited_, started_, writeAndWait)) return error;
+    if (Error error = waitFor(waited_, started_)) return error;
   }
   waited_ = started_;
   started_ = end;
   return Error();
 }
 
-Error WriteBack::request(int64_t from, int64_t to, unsigned flags) {
-  if (::sync_file_range(fd_, from, to - from, flags) == 0) return Error();
+Error WriteBack::waitFor(int64_t from, int64_t to) {
+  const unsigned writeAndWait =
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd_, from, to - from, writeAndWait) == 0) return Error();
+  // The write-only request just made on this descriptor got past the tests
+  // that say "no write-back here", which are the same for both. So any errno
+  // now, EINVAL or ENOMEM included, is the one a failed write-back of the
+  // file stored (a FUSE server passes on whatever its write failed with),
+  // and the wait has taken it: the final fsync would return 0 and a file
+  // with lost bytes would be published.
+  return Error::system("sync", path_, errno);
+}
+
+Error WriteBack::startWriting(int64_t from, int64_t to) {
+  if (::sync_file_range(fd_, from, to - from, SYNC_FILE_RANGE_WRITE) == 0) return Error();
   const int errnum = errno;
   if (unsupported(errnum)) {
     supported_ = false;
@@ -160,8 +171,7 @@ Error WriteBack::request(int64_t from, int64_t to, unsigned flags) {
   // Short of memory the kernel may not start a write-back without waiting:
   // the bytes stay dirty for the next request or for the final fsync.
   if (errnum == ENOMEM || errnum == EAGAIN) return Error();
-  // Anything else is a write that failed (EIO, ENOSPC, EDQUOT ...). A wait
-  // reports such an error once per open file, so the final fsync would no
-  // longer see it and a file with lost bytes would be published.
+  // Anything else is a write that failed (EIO, ENOSPC, EDQUOT ...), reported
+  // once per open file: the final fsync would no longer see it.
   return Error::system("sync", path_, errnum);
 }

@@ -90,8 +90,10 @@ class WriteBack {
  private:
   // Starts the write-back of the bytes up to `end`, waits for the step before.
   Error writeBackStep(int64_t end);
-  // One sync_file_range request for the bytes from `from` to `to`.
-  Error request(int64_t from, int64_t to, unsigned flags);
+  // Asks the kernel to start writing the bytes from `from` to `to`.
+  Error startWriting(int64_t from, int64_t to);
+  // Writes the bytes from `from` to `to` and waits until they are stored.
+  Error waitFor(int64_t from, int64_t to);
 
   int fd_;
   std::string_view path_;

@@ -14,6 +14,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <string>
@@ -174,12 +175,31 @@ TEST(WriteBackTest, RequestsFollowTheWritesAndOnlyAFailedWriteIsAnError) {
       {"EINVAL", 0, 100, {100, 200, 300}, 1, EINVAL, "W 0+100 ", ""},
       {"EOPNOTSUPP", 0, 100, {100, 200, 300}, 1, EOPNOTSUPP, "W 0+100 ", ""},
       {"ESPIPE", 0, 100, {100, 200, 300}, 1, ESPIPE, "W 0+100 ", ""},
-      {"refused at the first wait", 0, 100, {100, 200, 300}, 3, EINVAL,
-       "W 0+100 W 100+100 WW 0+100 ", ""},
       // Not now: the bytes stay dirty for the next request.
       {"ENOMEM", 0, 100, {100, 200, 300}, 1, ENOMEM,
        "W 0+100 W 100+100 WW 0+100 W 200+100 WW 100+100 ", ""},
+      {"EAGAIN", 0, 100, {100, 200, 300}, 2, EAGAIN,
+       "W 0+100 W 100+100 WW 0+100 W 200+100 WW 100+100 ", ""},
       // A write that failed, which the final fsync would no longer report.
+      // A wait comes after a write-only request that got through, so no
+      // errno of it means "unsupported" or "not now".
+      {"EINVAL while waiting", 0, 100, {100, 200, 300}, 3, EINVAL, "W 0+100 W 100+100 WW 0+100 ",
+       "sync /cache/p.partial: invalid argument"},
+      {"EPERM while waiting", 0, 100, {100, 200, 300}, 3, EPERM, "W 0+100 W 100+100 WW 0+100 ",
+       "sync /cache/p.partial: operation not permitted"},
+      {"EOPNOTSUPP while waiting", 0, 100, {100, 200, 300}, 3, EOPNOTSUPP,
+       "W 0+100 W 100+100 WW 0+100 ", "sync /cache/p.partial: operation not supported"},
+      {"ENOSYS while waiting", 0, 100, {100, 200, 300}, 3, ENOSYS, "W 0+100 W 100+100 WW 0+100 ",
+       "sync /cache/p.partial: function not implemented"},
+      {"ESPIPE while waiting", 0, 100, {100, 200, 300}, 3, ESPIPE, "W 0+100 W 100+100 WW 0+100 ",
+       "sync /cache/p.partial: illegal seek"},
+      {"ENOMEM while waiting", 0, 100, {100, 200, 300}, 3, ENOMEM, "W 0+100 W 100+100 WW 0+100 ",
+       "sync /cache/p.partial: cannot allocate memory"},
+      {"EAGAIN while waiting", 0, 100, {100, 200, 300}, 3, EAGAIN, "W 0+100 W 100+100 WW 0+100 ",
+       "sync /cache/p.partial: resource temporarily unavailable"},
+      {"a later wait", 0, 100, {100, 200, 300, 400}, 5, EINVAL,
+       "W 0+100 W 100+100 WW 0+100 W 200+100 WW 100+100 ",
+       "sync /cache/p.partial: invalid argument"},
       {"EIO while waiting", 0, 100, {100, 200, 300}, 3, EIO, "W 0+100 W 100+100 WW 0+100 ",
        "sync /cache/p.partial: input/output error"},
       {"ENOSPC", 0, 100, {100, 200}, 1, ENOSPC, "W 0+100 ",
@@ -341,6 +361,54 @@ TEST(WriteBackTest, AFileKeepsItsBytesWhereverTheKernelAcceptsOrRefusesTheReques
   std::string piped(written.size(), '\0');
   EXPECT_FALSE(readExactly(reader.get(), "pipe", piped.data(), piped.size()));
   EXPECT_EQ(piped, written);
+}
+
+// ---- A disk whose write-back fails ---------------------------------------------------
+
+// Writes `size` bytes to a new file `path` as a download does: in pieces,
+// each told to a WriteBack when `followed`, then its finish and the fsync
+// that ends the download. Gives back the first error, or else how many
+// bytes the server stored wrong.
+std::string storeAsADownload(FuseFileSystem& fileSystem, const std::string& path,
+                             const std::string& name, bool followed) {
+  const size_t piece = 64 * 1024, size = 2 << 20;
+  Result<FileDescriptor> file = openFile(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (file.error) return file.error.message();
+  const int fd = file.value.get();
+  WriteBack writeBack(fd, path, 0, 256 * 1024);
+  std::string written;
+  for (size_t end = piece; end <= size; end += piece) {
+    std::string data(piece, static_cast<char>('a' + end / piece % 26));
+    if (Error error = writeAll(fd, path, data)) return error.message();
+    written += data;
+    if (!followed) continue;
+    if (Error error = writeBack.written(static_cast<int64_t>(end))) return error.message();
+  }
+  if (Error error = writeBack.finish()) return error.message();
+  if (::fsync(fd) != 0) return Error::system("fsync", path, errno).message();
+  const std::string stored = fileSystem.contents(name);
+  size_t wrong = std::max(stored.size(), written.size()) - std::min(stored.size(), written.size());
+  for (size_t i = 0; i < std::min(stored.size(), written.size()); ++i) wrong += stored[i] != written[i];
+  return std::to_string(wrong) + " bytes stored wrong";
+}
+
+// A FUSE server that fails its first two writes stores a wrong file; the
+// kernel keeps the errno for the next wait on the file, which is then the
+// only one to hear of it, whatever the errno says.
+TEST(WriteBackTest, AFailedWriteBackEndsTheDownloadWhateverItsErrno) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (int errnum : {EIO, EINVAL, EPERM, EOPNOTSUPP, ENOSYS, ESPIPE, ENOMEM, EAGAIN}) {
+    for (bool followed : {true, false}) {
+      SCOPED_TRACE(systemDescription(errnum) + (followed ? ", followed" : ", fsync alone"));
+      TempDir mountPoint;
+      const std::string path = mountPoint / "p.partial";
+      FuseFileSystem fileSystem({.write = errnum, .failingWrites = 2}, FuseCaching::writeBack);
+      std::string answer = fileSystem.runMounted(
+          mountPoint.path(), [&] { return storeAsADownload(fileSystem, path, "p.partial", followed); });
+      if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+      EXPECT_EQ(answer, (followed ? "sync " : "fsync ") + path + ": " + systemDescription(errnum));
+    }
+  }
 }
 
 }  // namespace
