@@ -190,15 +190,22 @@ bool stillNamedBy(int fd, const FileAt& name) {
          open.st_ino == named.value.st_ino;
 }
 
+// Removes a complete partial file whose digest differs, unless its name now
+// holds another file: that one is not ours, and removing it would delete
+// someone else's file.
+Error removeInvalid(PartialFile& partial, const FileAt& partialName) {
+  const bool ours = stillNamedBy(partial.file.get(), partialName);
+  partial.file.reset();
+  if (!ours) return Error::text("téléchargement partiel remplacé");
+  ::unlinkat(partialName.directory, partialName.name.c_str(), 0);
+  return Error::text("intégrité du paquet refusée ; fichier invalide retiré");
+}
+
 // Publishes a complete partial file whose digest matches, or removes it.
 Error verifyAndPublish(PartialFile& partial, const FileAt& partialName, const FileAt& final,
                        Sha256& digest, const packageRow& row, int output) {
   const std::string& partialPath = partialName.path;
-  if (digest.hex() != row.SHA256) {
-    partial.file.reset();
-    ::unlinkat(partialName.directory, partialName.name.c_str(), 0);
-    return Error::text("intégrité du paquet refusée ; fichier invalide retiré");
-  }
+  if (digest.hex() != row.SHA256) return removeInvalid(partial, partialName);
   // On stable storage before the rename, so that a crash cannot leave a
   // final file that was never verified in full.
   if (::fsync(partial.file.get()) != 0) return Error::system("sync", partialPath, errno);

@@ -210,6 +210,24 @@ TEST_F(FetchTest, ACompletePartialFileWithAnotherDigestIsRemoved) {
   EXPECT_EQ(output(), "");
 }
 
+// Someone replaces the partial file's name while it is being read: the
+// file now under that name is not the one that failed, and stays.
+TEST_F(FetchTest, AFileSwappedInUnderThePartialNameIsNotRemoved) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string partialName = row_.SHA256 + ".deb.partial";
+  std::string other = package_;
+  other[0] ^= 1;
+  FuseFileSystem fileSystem({.replaceAfterRead = partialName});
+  fileSystem.addFile(partialName, other, other.size());
+  std::string answer = fileSystem.runMounted(dir_, [&] {
+    std::string result = fetchNow().message() + "|";
+    for (const std::string& path : fileSystem.paths()) result += path + " ";
+    return result + "|" + fileSystem.contents(partialName);
+  });
+  if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "téléchargement partiel remplacé|" + partialName + " |swapped");
+}
+
 TEST_F(FetchTest, AnExpiredDeadlineLeavesTheNewPartialFileEmpty) {
   ::umask(022);
   Error error = fetchNow(std::chrono::nanoseconds(0));
