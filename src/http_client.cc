@@ -289,8 +289,19 @@ class CurlOptions {
 
 #define KALVO_SETOPT(options, option, value) (options).set(option, #option, value)
 
-// The connection and its TLS handshake, together.
-constexpr long kConnectTimeoutMs = 40000;
+// A peer that vanishes without a FIN or a reset (a laptop asleep, a lost
+// Wi-Fi, a NAT that forgot the connection) would otherwise hold the run until
+// the total timeout. The limits of a platform's default dialer: keep-alive
+// probes after 30 s idle and every 30 s, and 40 s for the connection (30 s to
+// dial plus 10 s of TLS handshake; libcurl times both together). No low-speed
+// limit and no wait for the headers: a live server that is merely slow is
+// bounded by the total timeout alone. All of these exist since libcurl 7.25.
+void endSilentConnections(CurlOptions& options) {
+  KALVO_SETOPT(options, CURLOPT_TCP_KEEPALIVE, 1L);
+  KALVO_SETOPT(options, CURLOPT_TCP_KEEPIDLE, 30L);
+  KALVO_SETOPT(options, CURLOPT_TCP_KEEPINTVL, 30L);
+  KALVO_SETOPT(options, CURLOPT_CONNECTTIMEOUT_MS, 40000L);
+}
 
 }  // namespace
 
@@ -393,17 +404,7 @@ Error DownloadClient::get(const Deadline& deadline, const std::string& url,
   KALVO_SETOPT(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   KALVO_SETOPT(options, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyReadSize));
   KALVO_SETOPT(options, CURLOPT_TIMEOUT_MS, limitMs);
-  // A peer that vanishes without a FIN or a reset (a laptop asleep, a lost
-  // Wi-Fi, a NAT that forgot the connection) would otherwise hold the run
-  // until the total timeout. The limits of a platform's default dialer: keep-
-  // alive probes after 30 s idle and every 30 s, and 40 s for the connection
-  // (30 s to dial plus 10 s of TLS handshake; libcurl times both together).
-  // No low-speed limit and no wait for the headers: a live server that is
-  // merely slow is bounded by the total timeout alone.
-  KALVO_SETOPT(options, CURLOPT_TCP_KEEPALIVE, 1L);
-  KALVO_SETOPT(options, CURLOPT_TCP_KEEPIDLE, 30L);
-  KALVO_SETOPT(options, CURLOPT_TCP_KEEPINTVL, 30L);
-  KALVO_SETOPT(options, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  endSilentConnections(options);
   // An empty proxy turns off libcurl's own reading of the environment, which
   // would also honour ALL_PROXY and prefer the lower-case names.
   KALVO_SETOPT(options, CURLOPT_PROXY, proxy_.c_str());

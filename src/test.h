@@ -119,7 +119,7 @@ class FuseFileSystem {
   FuseCaching caching_;
   int writesFailed_ = 0;
   int device_ = -1;
-  std::mutex mutex_;  // between the serving thread and paths()
+  std::mutex mutex_;  // between the serving thread and paths(), contents()
   std::map<uint64_t, Node> nodes_;
   uint64_t nextNode_;
 };
