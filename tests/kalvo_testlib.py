@@ -124,6 +124,18 @@ def libcrypto_hidden():
     return stack
 
 
+@contextlib.contextmanager
+def loopback_blackholed():
+    """For the block's duration, the namespace's loopback drops every packet,
+    both ways, without a reset or an error: a peer that has vanished (a
+    laptop asleep, a Wi-Fi gone)."""
+    subprocess.run(["tc", "qdisc", "replace", "dev", "lo", "root", "blackhole"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], check=True)
+
+
 def overlay_file(target, content, mode=0o644):
     """Puts a file with `content` over `target` (a bind mount, for this namespace only)."""
     fd, path = tempfile.mkstemp(dir="/tmp", prefix="overlay-")

@@ -58,7 +58,10 @@ class Nginx:
         return self.log().splitlines()
 
 
-class NginxTest(unittest.TestCase):
+class NginxTestCase(unittest.TestCase):
+    """A fresh cache base and certificates for nginx, and the check of a
+    verified download; no tests of its own."""
+
     def setUp(self):
         self.ca, self.cert, self.key = make_certificates(CERTS, lib.TEST_HOST)
         with open(lib.test_package_path("deb"), "rb") as f:
@@ -72,6 +75,11 @@ class NginxTest(unittest.TestCase):
         with open(path, "rb") as f:
             return f.read()
 
+    def put_partial(self, data):
+        os.makedirs(lib.cache_dir(self.base), mode=0o700, exist_ok=True)
+        with open(os.open(self.partial, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
+            f.write(data)
+
     def assertVerified(self, result, remaining):
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         start, end = announcement(remaining), DONE + DOWNLOAD_ONLY
@@ -80,6 +88,8 @@ class NginxTest(unittest.TestCase):
         self.assertEqual(self.read(self.final), self.package)
         self.assertFalse(os.path.exists(self.partial))
 
+
+class NginxTest(NginxTestCase):
     def test_an_interrupted_download_is_resumed_by_the_next_run(self):
         with Nginx(self.cert, self.key, "limit_rate 1m;") as nginx:
             first = subprocess.Popen([lib.INSTALLER, "--download-only"], env=self.env,
@@ -107,9 +117,7 @@ class NginxTest(unittest.TestCase):
 
     def test_a_server_without_ranges_is_refused_and_the_partial_file_kept(self):
         prefix = self.package[:12345]
-        os.makedirs(lib.cache_dir(self.base), mode=0o700)
-        with open(os.open(self.partial, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
-            f.write(prefix)
+        self.put_partial(prefix)
         with Nginx(self.cert, self.key, "max_ranges 0;") as nginx:
             result = lib.run_installer(["--download-only"], env=self.env)
             log = "\n".join(nginx.requests(1))
