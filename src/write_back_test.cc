@@ -387,8 +387,9 @@ std::string storeAsADownload(FuseFileSystem& fileSystem, const std::string& path
   if (Error error = writeBack.finish()) return error.message();
   if (::fsync(fd) != 0) return Error::system("fsync", path, errno).message();
   const std::string stored = fileSystem.contents(name);
-  size_t wrong = std::max(stored.size(), written.size()) - std::min(stored.size(), written.size());
-  for (size_t i = 0; i < std::min(stored.size(), written.size()); ++i) wrong += stored[i] != written[i];
+  const size_t common = std::min(stored.size(), written.size());
+  size_t wrong = std::max(stored.size(), written.size()) - common;
+  for (size_t i = 0; i < common; ++i) wrong += stored[i] != written[i];
   return std::to_string(wrong) + " bytes stored wrong";
 }
 
@@ -403,8 +404,9 @@ TEST(WriteBackTest, AFailedWriteBackEndsTheDownloadWhateverItsErrno) {
       TempDir mountPoint;
       const std::string path = mountPoint / "p.partial";
       FuseFileSystem fileSystem({.write = errnum, .failingWrites = 2}, FuseCaching::writeBack);
-      std::string answer = fileSystem.runMounted(
-          mountPoint.path(), [&] { return storeAsADownload(fileSystem, path, "p.partial", followed); });
+      std::string answer = fileSystem.runMounted(mountPoint.path(), [&] {
+        return storeAsADownload(fileSystem, path, "p.partial", followed);
+      });
       if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
       EXPECT_EQ(answer, (followed ? "sync " : "fsync ") + path + ": " + systemDescription(errnum));
     }
