@@ -23,6 +23,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+  return text.size() == lowerCase.size() &&
+         std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
 // ---- The cached copy and the partial file -------------------------------------
 
 // Whether a verified copy already stands at the final path. A missing file
@@ -226,14 +233,7 @@ Error verifyAndPublish(PartialFile& partial, const FileAt& partialName, const Fi
 
 }  // namespace
 
-Error checkDownloadURL(const std::string& url) {
-  // libcurl parses the URL: without it, say why rather than blame the URL.
-  if (Error missing = loadLibrary(kLibcurl)) return missing;
-  // libcurl before 7.62 (RHEL 8 has 7.61) has no URL parser: stop and say so.
-  if (librarySymbol(kLibcurl, "curl_url") == nullptr) {
-    return Error::text(std::string(loadedSoname(kLibcurl)) +
-                       ": no curl_url; libcurl 7.62 or later is needed");
-  }
+Error checkParsedDownloadURL(const std::string& url) {
   const Error invalid = Error::text("origine HTTPS invalide");
   std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
@@ -248,14 +248,51 @@ Error checkDownloadURL(const std::string& url) {
   };
   std::string scheme;
   if (!present(CURLUPART_SCHEME, &scheme)) return invalid;
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https") return invalid;
+  if (!equalsIgnoringCase(scheme, "https")) return invalid;
   // An empty user ("https://@host/") still counts: the "@" alone is refused.
   if (present(CURLUPART_USER) || present(CURLUPART_PASSWORD)) return invalid;
   std::string fragment, query;
   if (present(CURLUPART_FRAGMENT, &fragment) && !fragment.empty()) return invalid;
   if (present(CURLUPART_QUERY, &query) && !query.empty()) return invalid;
   return Error();
+}
+
+// This is not a second URL parser: it looks for the four things the check
+// refuses and nothing else. That is enough because the URL it is given has
+// already passed the contract check, which proved it to be the build's fixed
+// prefix followed by the digest, and the prefix's host was refused at
+// configure time unless it was a host name with an optional port. What is
+// left to catch is a URL that would send the request elsewhere than the
+// text says: another scheme, user information, a query or a fragment.
+Error checkDownloadURLText(const std::string& url) {
+  const Error invalid = Error::text("origine HTTPS invalide");
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos || !equalsIgnoringCase(url.substr(0, colon), "https")) {
+    return invalid;
+  }
+  const std::string_view rest = std::string_view(url).substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return invalid;
+  const size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());
+  const std::string_view authority = rest.substr(2, end - 2);
+  // "https://expected.host@other.host/" names other.host: user information
+  // would let a URL read as one server while the request goes to another.
+  if (authority.find('@') != std::string_view::npos) return invalid;
+  // A query or fragment may only be there empty, as libcurl's parser lets
+  // "?" and "#" with nothing after them through.
+  const size_t tail = url.find_first_of("?#");
+  if (tail != std::string::npos) {
+    const std::string_view after = std::string_view(url).substr(tail);
+    if (after != "?" && after != "#" && after != "?#") return invalid;
+  }
+  return Error();
+}
+
+Error checkDownloadURL(const std::string& url) {
+  // libcurl parses the URL: without it, say why rather than blame the URL.
+  if (Error missing = loadLibrary(kLibcurl)) return missing;
+  // libcurl before 7.62 (RHEL 8 and its rebuilds have 7.61) has no parser.
+  if (librarySymbol(kLibcurl, "curl_url") == nullptr) return checkDownloadURLText(url);
+  return checkParsedDownloadURL(url);
 }
 
 std::string formatAnnouncement(int64_t remainingBytes) {

@@ -19,9 +19,16 @@
 Error fetch(const Deadline& deadline, DownloadClient& client, const FileAt& final, int output,
             packageRow row);
 
-// Returns "origine HTTPS invalide" unless `url` parses as an https URL with
-// no user information, no fragment and no query.
+// Returns "origine HTTPS invalide" unless `url` is an https URL with no user
+// information, no query and no fragment (an empty "?" or "#" counts as none).
+// libcurl's parser judges it where libcurl has one (curl_url, 7.62 on);
+// checkDownloadURLText does on older versions.
 Error checkDownloadURL(const std::string& url);
+
+// The two ways of that check, for the tests: through curl_url (which must be
+// there), and on the text alone.
+Error checkParsedDownloadURL(const std::string& url);
+Error checkDownloadURLText(const std::string& url);
 
 // "Téléchargement de KALVO : <remaining in Mo, one decimal> Mo à recevoir.\n"
 std::string formatAnnouncement(int64_t remainingBytes);

@@ -17,25 +17,58 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CheckDownloadURLTest, OnlyPlainHttpsURLsPass) {
-  const char* accepted[] = {
-      "https://artifacts.kalvo.invalid/downloads/artifacts/project-launchers/objects/ab12",
-      "HTTPS://artifacts.kalvo.invalid/p",  // the scheme is compared lower-cased
-      "https://127.0.0.1:8443/p",
-      "https://h/p?",   // an empty query
-      "https://h/p#",   // an empty fragment
-      "https://h",
+// One table for both ways of the check: libcurl's parser, and the text check
+// used where libcurl has no parser. They must agree on every row.
+TEST(CheckDownloadURLTest, ParserAndTextCheckPassOnlyPlainHttpsURLs) {
+  struct Case {
+    const char* url;
+    bool accepted;
   };
-  for (const char* url : accepted) EXPECT_FALSE(checkDownloadURL(url)) << url;
-
-  const char* refused[] = {
-      "", "not a url", "artifacts.kalvo.invalid/p", "http://h/p", "ftp://h/p", "https:h/p",
-      "https://h/p?a=1", "https://h/p#frag", "https://user@h/p", "https://user:pw@h/p",
-      "https://@h/p",  // an at sign with nothing before it still names a user
-      "https://:@h/p",
+  const Case cases[] = {
+      {"https://artifacts.kalvo.invalid/downloads/artifacts/project-launchers/objects/ab12", true},
+      {"HTTPS://artifacts.kalvo.invalid/p", true},  // the scheme is compared lower-cased
+      {"hTtPs://h/p", true},
+      {"https://127.0.0.1:8443/p", true},
+      {"https://h/p?", true},   // an empty query
+      {"https://h/p#", true},   // an empty fragment
+      {"https://h/p?#", true},  // both, empty
+      {"https://h", true},
+      {"https://h/p@x", true},  // an at sign in the path is no user information
+      {"https://h/p:q", true},  // nor is a colon there a scheme
+      {"", false},
+      {"not a url", false},
+      {"artifacts.kalvo.invalid/p", false},
+      {"http://h/p", false},
+      {"ftp://h/p", false},
+      {"httpss://h/p", false},
+      {"https:h/p", false},  // no authority
+      {"https://h/p?a=1", false},
+      {"https://h/p#frag", false},
+      {"https://h/p#?", false},  // a fragment "?"
+      {"https://h/p??", false},  // a query "?"
+      {"https://h?q", false},    // a query right after the host
+      {"https://h#@x/p", false},
+      {"https://user@h/p", false},
+      {"https://user:pw@h/p", false},
+      {"https://@h/p", false},  // an at sign with nothing before it still names a user
+      {"https://:@h/p", false},
+      {"https://h@other/p", false},
+      {"https://h:8443@other", false},
   };
-  for (const char* url : refused) {
-    EXPECT_EQ(checkDownloadURL(url).message(), "origine HTTPS invalide") << url;
+  const std::pair<const char*, Error (*)(const std::string&)> checks[] = {
+      {"parser", checkParsedDownloadURL},
+      {"text", checkDownloadURLText},
+      {"chosen", checkDownloadURL},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, check] : checks) {
+      Error error = check(c.url);
+      if (c.accepted) {
+        EXPECT_FALSE(error) << name << ": " << c.url << ": " << error.message();
+      } else {
+        EXPECT_EQ(error.message(), "origine HTTPS invalide") << name << ": " << c.url;
+      }
+    }
   }
 }
 
