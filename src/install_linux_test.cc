@@ -374,7 +374,8 @@ TEST_F(StagePackage, SourceThatGrowsAfterItsStatusTestIsCopiedOneBytePastTheSize
 TEST_F(StagePackage, SourceThatShrinksAfterItsStatusTestIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "fanotify permission events need root";
   OpenPackage package(sources_ / "package.deb", kContent);
-  ChangeOnFirstRead shrink(package.path, [&] { truncate(package.path.c_str(), 4000); });
+  ChangeOnFirstRead shrink(package.path,
+                          [&] { EXPECT_EQ(truncate(package.path.c_str(), 4000), 0); });
   ASSERT_TRUE(shrink.ready()) << "fanotify unavailable";
   package.reopen();
   Error result = stagePackage(

@@ -83,6 +83,47 @@ class HostNeedsTest(unittest.TestCase):
             self.assertIn(soname + b"\0", data)
 
 
+def readelf(*options):
+    return subprocess.run(["readelf", "--wide"] + list(options) + [release_file()], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def segment_flags(program_headers, segment_type):
+    """The flags ("RW", "R E") of the first segment of that type, or None."""
+    for line in program_headers.splitlines():
+        fields = line.split()
+        if fields and fields[0] == segment_type:
+            # Type, offset, two addresses, two sizes, the flags, the alignment.
+            return "".join(fields[6:-1])
+    return None
+
+
+class HardeningTest(unittest.TestCase):
+    """The elevated run is a root process reading a file an ordinary user
+    handed over: the file carries what distributions build their own
+    programs with."""
+
+    def test_the_file_has_every_protection(self):
+        headers = readelf("--file-header", "--program-headers")
+        dynamic = readelf("--dynamic")
+        symbols = readelf("--dyn-syms")
+        flags = set(" ".join(re.findall(r"\((?:FLAGS|FLAGS_1)\)\s+(?:Flags:)?(.*)", dynamic)).split())
+        stack = segment_flags(headers, "GNU_STACK")
+        cases = [
+            ("position-independent: type DYN with FLAGS_1 PIE",
+             re.search(r"Type:\s+DYN\b", headers) is not None and "PIE" in flags),
+            ("a GNU_RELRO segment", segment_flags(headers, "GNU_RELRO") is not None),
+            ("BIND_NOW, so that all of RELRO is read-only before main",
+             "BIND_NOW" in flags or "NOW" in flags),
+            ("a stack that is not executable", stack is not None and "E" not in stack),
+            ("the stack protector", re.search(r" __stack_chk_fail@", symbols)),
+            ("fortified C library calls", re.search(r" __\w+_chk@", symbols)),
+        ]
+        for what, present in cases:
+            with self.subTest(what):
+                self.assertTrue(present, "missing: %s\n%s%s" % (what, headers, dynamic))
+
+
 class ReproducibleTest(unittest.TestCase):
     def test_another_copy_at_another_path_builds_the_same_file(self):
         """A copy of the tree under a longer path, built later, with the same
