@@ -27,6 +27,7 @@ TEST_PACKAGES = os.environ.get("KALVO_TEST_PACKAGES", "")
 TEST_RELEASE = os.environ.get("KALVO_TEST_RELEASE", "")
 SOURCE_DIR = os.environ.get("KALVO_SOURCE_DIR", os.path.dirname(os.path.dirname(__file__)))
 RELEASE_OUT = os.environ.get("KALVO_RELEASE_OUT", "")  # what scripts/build-release wrote
+LIBCURL761 = os.environ.get("KALVO_LIBCURL761", "")  # tests/userland/libcurl761.c, built
 
 TEST_HOST = "artifacts.kalvo.invalid"
 TEST_UID = 4242  # an ordinary user with no passwd entry unless a test adds one
@@ -72,9 +73,9 @@ def _expose_build_and_sources():
     (a tmpfs of mode 0755 in this namespace) both stay reachable by everyone.
     """
     global INSTALLER, DEFAULT_INSTALLER, INVALID_INSTALLER, RELEASE_TOOL
-    global TEST_PACKAGES, TEST_RELEASE, SOURCE_DIR, RELEASE_OUT
+    global TEST_PACKAGES, TEST_RELEASE, SOURCE_DIR, RELEASE_OUT, LIBCURL761
     built = [p for p in (INSTALLER, DEFAULT_INSTALLER, INVALID_INSTALLER, RELEASE_TOOL,
-                         TEST_PACKAGES, TEST_RELEASE, RELEASE_OUT) if p]
+                         TEST_PACKAGES, TEST_RELEASE, RELEASE_OUT, LIBCURL761) if p]
     roots = [os.path.abspath(SOURCE_DIR)]
     if built:
         roots.append(os.path.commonpath([os.path.abspath(p) for p in built]))
@@ -102,11 +103,12 @@ def _expose_build_and_sources():
     INVALID_INSTALLER, RELEASE_TOOL = remap(INVALID_INSTALLER), remap(RELEASE_TOOL)
     TEST_PACKAGES, TEST_RELEASE = remap(TEST_PACKAGES), remap(TEST_RELEASE)
     SOURCE_DIR, RELEASE_OUT = remap(SOURCE_DIR), remap(RELEASE_OUT)
+    LIBCURL761 = remap(LIBCURL761)
     for name, value in [("KALVO_INSTALLER", INSTALLER), ("KALVO_DEFAULT_INSTALLER", DEFAULT_INSTALLER),
                         ("KALVO_INVALID_INSTALLER", INVALID_INSTALLER),
                         ("KALVO_RELEASE_TOOL", RELEASE_TOOL), ("KALVO_TEST_PACKAGES", TEST_PACKAGES),
                         ("KALVO_TEST_RELEASE", TEST_RELEASE), ("KALVO_SOURCE_DIR", SOURCE_DIR),
-                        ("KALVO_RELEASE_OUT", RELEASE_OUT)]:
+                        ("KALVO_RELEASE_OUT", RELEASE_OUT), ("KALVO_LIBCURL761", LIBCURL761)]:
         os.environ[name] = value
 
 

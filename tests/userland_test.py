@@ -12,6 +12,7 @@ private /tmp and deletes it afterwards.
 import collections
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -149,6 +150,7 @@ class UserlandCase(unittest.TestCase):
     release build in /usr/local/bin."""
 
     userland = None
+    variant = ""  # what the class changed in the root, for its figures line
 
     @classmethod
     def setUpClass(cls):
@@ -174,7 +176,8 @@ class UserlandCase(unittest.TestCase):
         versions = cls.chroot(["dpkg-query", "-W", "-f", "${Package} ${Version}, "]
                               + list(cls.userland.packages)).stdout.decode().rstrip(", ")
         timings = ", ".join("%s %.2f s" % figure for figure in cls.figures)
-        sys.stderr.write("userland %s (%s): %s\n" % (cls.userland.name, versions, timings))
+        sys.stderr.write("userland %s%s (%s): %s\n" % (cls.userland.name, cls.variant, versions,
+                                                        timings))
 
     @classmethod
     def path(cls, inside):
@@ -189,18 +192,19 @@ class UserlandCase(unittest.TestCase):
             f.write(content)
 
     @classmethod
-    def chroot(cls, command, uid=None, home="/root", check=False):
-        """Runs `command` in the root with an empty environment but PATH and
-        HOME, as root or as `uid` (its group alone)."""
+    def chroot(cls, command, uid=None, home="/root", check=False, env=()):
+        """Runs `command` in the root with an empty environment but PATH,
+        HOME and `env` ("NAME=value" items), as root or as `uid` (its group
+        alone)."""
         user = ["--userspec=%d:%d" % (uid, uid)] if uid is not None else []
         return subprocess.run(["chroot"] + user + [cls.root, "env", "-i", "PATH=" + PATH,
-                                                   "HOME=" + home] + command,
+                                                   "HOME=" + home] + list(env) + command,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=300, check=check)
 
-    def run_installer(self, args, what, uid=None, home="/root"):
+    def run_installer(self, args, what, uid=None, home="/root", env=()):
         started = time.monotonic()
-        result = self.chroot([BINARY] + args, uid=uid, home=home)
+        result = self.chroot([BINARY] + args, uid=uid, home=home, env=env)
         self.figures.append((what, time.monotonic() - started))
         return result
 
@@ -212,10 +216,11 @@ class UserlandCase(unittest.TestCase):
         os.chown(home, lib.TEST_UID, lib.TEST_UID)
         return home[len(self.root):]
 
-    def libraries(self):
+    @classmethod
+    def libraries(cls):
         """The root's loader cache: soname -> path inside the root."""
         found = {}
-        for line in self.chroot(["ldconfig", "-p"], check=True).stdout.decode().splitlines()[1:]:
+        for line in cls.chroot(["ldconfig", "-p"], check=True).stdout.decode().splitlines()[1:]:
             name, _, path = line.strip().partition(" => ")
             found.setdefault(name.split(" ")[0], path)
         return found
@@ -286,6 +291,45 @@ class WithoutLibcrypto:
                           if f != os.path.join(cache, "installer.lock")], [])
 
 
+class WithLibcurl761:
+    """RHEL 8's libcurl 7.61.1, which has no URL API, stood in for by
+    tests/userland/libcurl761.c: the root's own libcurl moves to where the
+    stand-in opens it, and the stand-in takes its place."""
+
+    variant = " with the libcurl 7.61.1 stand-in"
+    REAL_LIBCURL = "/usr/local/lib/kalvo-real-libcurl.so.4"  # as in libcurl761.c
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        if not os.path.isfile(lib.LIBCURL761):
+            raise RuntimeError("no stand-in libcurl at %r" % lib.LIBCURL761)
+        real = os.path.realpath(cls.path(cls.libraries()["libcurl.so.4"]))
+        if not real.startswith(cls.root + "/"):
+            raise RuntimeError("libcurl.so.4 leads out of the root: %s" % real)
+        shutil.copy2(real, cls.path(cls.REAL_LIBCURL))
+        os.unlink(real)
+        shutil.copy(lib.LIBCURL761, real)
+
+    def test_the_stand_in_lacks_the_url_api_and_the_program_binds_none_of_it(self):
+        symbols = subprocess.run(["readelf", "--dyn-syms", "--wide", lib.LIBCURL761], check=True,
+                                 capture_output=True, text=True).stdout
+        self.assertIn(" curl_easy_perform\n", symbols)
+        self.assertNotIn(" curl_url", symbols)
+        result = self.run_installer(["--download-only"], "download-only, bindings",
+                                    uid=lib.TEST_UID, home=self.user_home(),
+                                    env=["LD_DEBUG=bindings"])
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        # The loader reports a dlsym lookup as a binding from the library
+        # searched to itself; a failed one (curl_url here) is not reported.
+        # The real library's own bindings name the path it was copied to.
+        stand_in = self.libraries()["libcurl.so.4"]
+        found = re.findall(r"binding file %s \[\d+\] to %s \[\d+\]: normal symbol `([^']+)'"
+                           % (re.escape(stand_in), re.escape(stand_in)), result.stderr.decode())
+        self.assertIn("curl_easy_perform", found)
+        self.assertEqual([name for name in found if name.startswith("curl_url")], [])
+
+
 def root_test_class(userland):
     bases = (UserlandCase, WithoutLibcrypto) if userland.without_libcrypto else (UserlandCase,)
     name = "Userland_" + userland.name.replace("-", "_")
@@ -297,6 +341,15 @@ for _row in ROOTS:
     _cls = root_test_class(_row)
     globals()[_cls.__name__] = _cls
 del _row, _cls
+
+
+class Userland_bullseye_libcurl761(WithLibcurl761, UserlandCase):
+    """The release build with RHEL 8's libcurl in the Debian 11 root nearest
+    to RHEL 8 (OpenSSL 1.1): the URL check without libcurl's parser."""
+
+    userland = next(root for root in ROOTS if root.name == "bullseye-openssl")
+
+
 # The base runs nothing by itself.
 del UserlandCase
 
