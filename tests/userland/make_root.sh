@@ -8,6 +8,9 @@
 #   bullseye-gnutls  Debian 11: the GnuTLS flavour of libcurl only
 #   bookworm-gnutls  Debian 12: the GnuTLS flavour of libcurl only
 #   trixie           Debian 13: OpenSSL 3.5 and libcurl 8
+#   bookworm-desktop Debian 12 that boots under systemd-nspawn: logind, polkitd,
+#                    pkexec, Xvfb, openbox, the GNOME polkit agent, xterm,
+#                    xdotool, ImageMagick, nginx and the French locale
 set -euo pipefail
 
 name=$1
@@ -21,6 +24,11 @@ case "$name" in
   bullseye-gnutls) suite=bullseye include=ca-certificates,libcurl3-gnutls,libssl1.1 ;;
   bookworm-gnutls) suite=bookworm include=ca-certificates,libcurl3-gnutls,libssl3 ;;
   trixie) suite=trixie include=ca-certificates,libcurl4t64,libssl3t64 ;;
+  bookworm-desktop)
+    suite=bookworm
+    include=systemd,systemd-sysv,dbus,dbus-user-session,libpam-systemd,polkitd,pkexec
+    include+=,xvfb,openbox,policykit-1-gnome,xterm,xdotool,imagemagick,fonts-dejavu-core,xfonts-base
+    include+=,nginx-light,ca-certificates,libcurl4,openssl,locales ;;
   *) echo "make_root.sh: unknown root $name" >&2; exit 2 ;;
 esac
 
@@ -33,7 +41,12 @@ mkdir -p "$roots"
 work=$(mktemp -d "$roots/.$name.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 debootstrap --variant=minbase --include="$include" "$suite" "$work/root" "$mirror" >"$work/log" 2>&1 ||
-  { tail -n 20 "$work/log" >&2; exit 1; }
+  { tail -n 20 "$work/log" "$work/root/debootstrap/debootstrap.log" >&2 2>/dev/null; exit 1; }
+if [[ "$name" == bookworm-desktop ]]; then
+  # The desktop speaks French, as the installer's users do.
+  echo 'fr_FR.UTF-8 UTF-8' >"$work/root/etc/locale.gen"
+  chroot "$work/root" /usr/sbin/locale-gen >>"$work/log" 2>&1 || { tail -n 20 "$work/log" >&2; exit 1; }
+fi
 # Fixed order, owners and times: the same packages give the same tarball.
 tar --sort=name --numeric-owner -C "$work/root" -cf "$work/root.tar" .
 mv "$work/root.tar" "$tarball"
