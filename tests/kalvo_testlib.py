@@ -40,14 +40,20 @@ FEDORA_OS_RELEASE = 'NAME="Fedora Linux"\nID=fedora\n'
 _MARK = "KALVO_IN_PRIVATE_NAMESPACE"
 
 
-def main():
-    """Runs the calling test file's tests inside fresh private namespaces."""
+def main(own_processes=False):
+    """Runs the calling test file's tests inside fresh private namespaces.
+
+    `own_processes`: a process namespace as well, whose every process is
+    killed when the test file ends, however it ends (for daemons that would
+    otherwise outlive a test that fails half-way).
+    """
     if os.geteuid() != 0 or not shutil.which("unshare"):
         print("system tests need root and unshare; skipped", file=sys.stderr)
         sys.exit(SKIP)
     if os.environ.get(_MARK) != "1":
         env = dict(os.environ, **{_MARK: "1"})
-        command = ["unshare", "--mount", "--net", "--propagation", "private",
+        processes = ["--pid", "--fork", "--kill-child", "--mount-proc"] if own_processes else []
+        command = ["unshare", "--mount", "--net", "--propagation", "private"] + processes + [
                    sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:]
         sys.exit(subprocess.run(command, env=env).returncode)
     _prepare_namespace()
