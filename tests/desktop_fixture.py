@@ -40,6 +40,9 @@ DIALOG_CLASS = "Polkit-gnome-authentication-agent-1"
 # The shell retitles the xterm with each prompt: it is found by its class.
 TERMINAL_CLASS = "XTerm"
 COMMAND = './kalvo-installer; echo "(exit status $?)"'
+# What pkexec prints when it asks at the terminal itself, having found no
+# agent of the session.
+TEXT_PROMPT = "==== AUTHENTICATING FOR org.freedesktop.policykit.exec ===="
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 # A bound for any one step (boot, log-in, a dialog, a run), only to turn a
 # session that is stuck into a failure that says where: never a measure.
@@ -51,7 +54,7 @@ _DESKTOP_SCRIPT = """#!/bin/sh
 # The session's desktop, started from the login shell: every program here
 # belongs to the session that logind opened at the console.
 export DISPLAY={display}
-Xvfb {display} -screen 0 1024x640x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
+Xvfb {display} -screen 0 1120x640x24 -nolisten tcp >/tmp/xvfb.log 2>&1 &
 tries=0
 until [ -S /tmp/.X11-unix/X{number} ] || [ $tries -ge 600 ]; do
   sleep 0.1; tries=$((tries + 1))
@@ -59,7 +62,7 @@ done
 openbox >/tmp/openbox.log 2>&1 &
 {agent}
 cd {home}
-xterm -fa 'DejaVu Sans Mono' -fs 11 -geometry 92x26+24+24 \\
+xterm -fa 'DejaVu Sans Mono' -fs 11 -geometry 100x26+24+24 \\
   -e script -q -f {log} >/tmp/xterm.log 2>&1 &
 """
 
@@ -271,14 +274,15 @@ class Desktop:
         shutil.copy(self.path("/root/screen.png"), destination)
 
     def terminal_text(self):
-        """What the xterm showed: everything typed and printed, line feeds only."""
+        """What the xterm shows: everything typed and printed, each line as
+        it stands once a carriage return has let it be overwritten."""
         try:
             with open(self.path(TERMINAL_LOG), "rb") as f:
                 raw = f.read().decode("utf-8", "replace")
         except FileNotFoundError:
             return ""
         text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07|\x1b[=>]", "", raw)
-        return text.replace("\r\n", "\n").replace("\r", "\n")
+        return "\n".join(line.rstrip("\r").rsplit("\r", 1)[-1] for line in text.split("\n"))
 
     # The user's actions.
     def type_in_terminal(self, line):
@@ -292,7 +296,18 @@ class Desktop:
         self.type_in_terminal(COMMAND)
 
     def wait_for_dialog(self):
-        return self.until("the authentication dialog", lambda: self.window(DIALOG_CLASS))
+        """The dialog's window. Without a graphical agent in the session,
+        pkexec asks at the terminal instead: that run is then refused (a
+        made-up password) and the wait fails with what the terminal shows."""
+        def asked():
+            if self.window(DIALOG_CLASS):
+                return "dialog"
+            return TEXT_PROMPT in self.terminal_text().rsplit(COMMAND, 1)[-1] and "terminal"
+        if self.until("the authentication dialog", asked) == "terminal":
+            self.type_in_terminal("not-the-password")
+            raise RuntimeError("no authentication dialog: pkexec asked at the terminal, then:\n"
+                               + self.wait_for_end_of_run().text)
+        return self.window(DIALOG_CLASS)
 
     def answer_dialog(self, password=None, escape=False):
         """Types `password` (the user's own when None) and Enter into the
