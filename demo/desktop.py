@@ -55,8 +55,10 @@ def demo(desktop, pictures):
     step("5. A Debian 12 desktop: the root booted by systemd-nspawn, %s logged in at its console"
          % desktop_fixture.USER)
     desktop.start()
-    console = desktop.console().rstrip().splitlines()
-    note(*console[-4:])
+    note(*[line for line in desktop.console().splitlines()
+           if line.endswith("login: " + desktop_fixture.USER) or line.startswith("Mot de passe")][:2])
+    sessions = desktop.inside(["loginctl", "list-sessions"]).stdout.splitlines()
+    note("$ loginctl list-sessions", *[line for line in sessions if line])
     note("in that session: Xvfb %s, openbox, the GNOME polkit agent, an xterm"
          % desktop_fixture.DISPLAY)
     note("nginx serves the package on the container's loopback; the container trusts the demo CA")
