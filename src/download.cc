@@ -2,11 +2,11 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -22,13 +22,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
-  return text.size() == lowerCase.size() &&
-         std::equal(text.begin(), text.end(), lowerCase.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
 
 // ---- The cached copy and the partial file -------------------------------------
 
@@ -248,7 +241,7 @@ Error checkParsedDownloadURL(const std::string& url) {
   };
   std::string scheme;
   if (!present(CURLUPART_SCHEME, &scheme)) return invalid;
-  if (!equalsIgnoringCase(scheme, "https")) return invalid;
+  if (::strcasecmp(scheme.c_str(), "https") != 0) return invalid;
   // An empty user ("https://@host/") still counts: the "@" alone is refused.
   if (present(CURLUPART_USER) || present(CURLUPART_PASSWORD)) return invalid;
   std::string fragment, query;
@@ -267,9 +260,7 @@ Error checkParsedDownloadURL(const std::string& url) {
 Error checkDownloadURLText(const std::string& url) {
   const Error invalid = Error::text("origine HTTPS invalide");
   const size_t colon = url.find(':');
-  if (colon == std::string::npos || !equalsIgnoringCase(url.substr(0, colon), "https")) {
-    return invalid;
-  }
+  if (colon != 5 || ::strncasecmp(url.data(), "https", 5) != 0) return invalid;
   const std::string_view rest = std::string_view(url).substr(colon + 1);
   if (rest.substr(0, 2) != "//") return invalid;
   const size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());

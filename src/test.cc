@@ -302,9 +302,8 @@ void FuseFileSystem::read(const fuse_in_header& header, const char* body) {
 // unlinks it and puts a new file under its name.
 void FuseFileSystem::replaceAfterRead(uint64_t id, uint64_t end) {
   Node& file = nodes_[id];
-  if (faults_.replaceAfterRead.empty() || file.name != faults_.replaceAfterRead || !file.linked ||
-      end < file.bytes.size())
-    return;
+  // File names are never empty, so "" (no replacement) matches none.
+  if (file.name != faults_.replaceAfterRead || !file.linked || end < file.bytes.size()) return;
   faults_.replaceAfterRead.clear();
   file.linked = false;
   Node& swapped = nodes_[add(file.parent, file.name, S_IFREG | 0600)];

@@ -151,19 +151,19 @@ std::string catchRequests() {
 #endif
 
 struct RequestCase {
-  const char* what;
+  std::string what;
   int64_t start, step;
   std::vector<int64_t> ends;  // the file's end after each write
   int failingCall, failingErrno;
   const char* requests;  // W: start the write-back; WW: wait for it, as "offset+bytes"
-  const char* result;
+  std::string result;
 };
 
 TEST(WriteBackTest, RequestsFollowTheWritesAndOnlyAFailedWriteIsAnError) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the requests are caught with x86-64 registers";
 #else
-  const RequestCase cases[] = {
+  std::vector<RequestCase> cases = {
       {"a step or more since the last request starts it, then waits for the one before",
        0, 100, {50, 100, 130, 250, 260, 400}, 0, 0,
        "W 0+100 W 100+150 WW 0+100 W 250+150 WW 100+150 ", ""},
@@ -181,22 +181,6 @@ TEST(WriteBackTest, RequestsFollowTheWritesAndOnlyAFailedWriteIsAnError) {
       {"EAGAIN", 0, 100, {100, 200, 300}, 2, EAGAIN,
        "W 0+100 W 100+100 WW 0+100 W 200+100 WW 100+100 ", ""},
       // A write that failed, which the final fsync would no longer report.
-      // A wait comes after a write-only request that got through, so no
-      // errno of it means "unsupported" or "not now".
-      {"EINVAL while waiting", 0, 100, {100, 200, 300}, 3, EINVAL, "W 0+100 W 100+100 WW 0+100 ",
-       "sync /cache/p.partial: invalid argument"},
-      {"EPERM while waiting", 0, 100, {100, 200, 300}, 3, EPERM, "W 0+100 W 100+100 WW 0+100 ",
-       "sync /cache/p.partial: operation not permitted"},
-      {"EOPNOTSUPP while waiting", 0, 100, {100, 200, 300}, 3, EOPNOTSUPP,
-       "W 0+100 W 100+100 WW 0+100 ", "sync /cache/p.partial: operation not supported"},
-      {"ENOSYS while waiting", 0, 100, {100, 200, 300}, 3, ENOSYS, "W 0+100 W 100+100 WW 0+100 ",
-       "sync /cache/p.partial: function not implemented"},
-      {"ESPIPE while waiting", 0, 100, {100, 200, 300}, 3, ESPIPE, "W 0+100 W 100+100 WW 0+100 ",
-       "sync /cache/p.partial: illegal seek"},
-      {"ENOMEM while waiting", 0, 100, {100, 200, 300}, 3, ENOMEM, "W 0+100 W 100+100 WW 0+100 ",
-       "sync /cache/p.partial: cannot allocate memory"},
-      {"EAGAIN while waiting", 0, 100, {100, 200, 300}, 3, EAGAIN, "W 0+100 W 100+100 WW 0+100 ",
-       "sync /cache/p.partial: resource temporarily unavailable"},
       {"a later wait", 0, 100, {100, 200, 300, 400}, 5, EINVAL,
        "W 0+100 W 100+100 WW 0+100 W 200+100 WW 100+100 ",
        "sync /cache/p.partial: invalid argument"},
@@ -207,6 +191,13 @@ TEST(WriteBackTest, RequestsFollowTheWritesAndOnlyAFailedWriteIsAnError) {
       {"EDQUOT", 0, 100, {100, 200}, 2, EDQUOT, "W 0+100 W 100+100 ",
        "sync /cache/p.partial: disk quota exceeded"},
   };
+  // A wait comes after a write-only request that got through, so no errno of
+  // it means "unsupported" or "not now": each is a failed write.
+  for (int errnum : {EINVAL, EPERM, EOPNOTSUPP, ENOSYS, ESPIPE, ENOMEM, EAGAIN}) {
+    cases.push_back({systemDescription(errnum) + " while waiting", 0, 100, {100, 200, 300}, 3,
+                     errnum, "W 0+100 W 100+100 WW 0+100 ",
+                     "sync /cache/p.partial: " + systemDescription(errnum)});
+  }
   for (const RequestCase& c : cases) {
     std::string answer = inChild([&]() -> std::string {
       CaughtRequests requests;
