@@ -32,9 +32,9 @@ DESKTOP = None
 
 def setUpModule():
     global DESKTOP
-    if not os.path.isfile(desktop_fixture.tarball()):
+    if not os.path.isfile(lib.root_tarball(desktop_fixture.ROOT)):
         raise RuntimeError("no %s: run scripts/setup (tests/userland/make_root.sh %s)"
-                           % (desktop_fixture.tarball(), desktop_fixture.ROOT))
+                           % (lib.root_tarball(desktop_fixture.ROOT), desktop_fixture.ROOT))
     if not os.path.isfile(release_binary()):
         raise RuntimeError("no release build at %r: run scripts/build-release into "
                            "$KALVO_RELEASE_OUT first" % release_binary())

@@ -27,7 +27,8 @@ import signal
 import subprocess
 import time
 
-ROOTS_DIR = os.environ.get("KALVO_ROOTS", "/var/cache/kalvo-installer/roots")
+import kalvo_testlib as lib
+
 ROOT = "bookworm-desktop"
 MACHINE = "kalvo-desktop"
 USER = "kalvotest"
@@ -77,10 +78,6 @@ _NGINX_SITE = """server {{
     }}
 }}
 """
-
-
-def tarball():
-    return os.path.join(ROOTS_DIR, ROOT + ".tar")
 
 
 class Run:
@@ -145,7 +142,7 @@ class Desktop:
     # The root copy, before the boot.
     def _prepare_root(self):
         os.makedirs(self.root)
-        subprocess.run(["tar", "--numeric-owner", "-C", self.root, "-xf", tarball()], check=True)
+        lib.unpack_root(ROOT, self.root)
         self._write("/etc/hosts", "127.0.0.1 localhost %s\n::1 localhost\n127.0.0.1 %s\n"
                     % (MACHINE, self.host))
         self._write("/etc/hostname", MACHINE + "\n")

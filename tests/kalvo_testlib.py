@@ -28,6 +28,8 @@ TEST_RELEASE = os.environ.get("KALVO_TEST_RELEASE", "")
 SOURCE_DIR = os.environ.get("KALVO_SOURCE_DIR", os.path.dirname(os.path.dirname(__file__)))
 RELEASE_OUT = os.environ.get("KALVO_RELEASE_OUT", "")  # what scripts/build-release wrote
 LIBCURL761 = os.environ.get("KALVO_LIBCURL761", "")  # tests/userland/libcurl761.c, built
+# The Debian root tarballs that tests/userland/make_root.sh makes once.
+ROOTS_DIR = os.environ.get("KALVO_ROOTS", "/var/cache/kalvo-installer/roots")
 
 TEST_HOST = "artifacts.kalvo.invalid"
 TEST_UID = 4242  # an ordinary user with no passwd entry unless a test adds one
@@ -130,6 +132,19 @@ def libcrypto_hidden():
         if os.path.exists(path):
             stack.enter_context(mounted_over(path, b""))
     return stack
+
+
+def root_tarball(name):
+    return os.path.join(ROOTS_DIR, name + ".tar")
+
+
+def unpack_root(name, target):
+    """Unpacks a fresh copy of the cached Debian root `name` into `target`."""
+    tarball = root_tarball(name)
+    if not os.path.isfile(tarball):
+        raise RuntimeError("no %s: tests/userland/make_root.sh %s failed or did not run"
+                           % (tarball, name))
+    subprocess.run(["tar", "--numeric-owner", "-C", target, "-xf", tarball], check=True)
 
 
 @contextlib.contextmanager

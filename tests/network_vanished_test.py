@@ -8,7 +8,7 @@ import time
 
 import kalvo_testlib as lib
 from download_test import BYTES, URL_PATH
-from network_fixture import KEEPALIVE_BOUND, EndingTestCase, keepalive_timers
+from network_fixture import CONNECTION_BOUND, KEEPALIVE_BOUND, EndingTestCase, keepalive_timers
 from nginx_test import Nginx
 
 
@@ -16,8 +16,14 @@ class VanishedServerTest(EndingTestCase):
     def test_a_server_gone_mid_body_ends_the_run_and_the_next_run_resumes(self):
         with Nginx(self.cert, self.key, "limit_rate 200k;") as nginx:
             first = self.start()
+            # Bounded: a run stuck before its first bytes must fail here, not hang.
+            give_up = time.monotonic() + CONNECTION_BOUND
             while not (os.path.exists(self.partial) and os.path.getsize(self.partial) >= 300000):
                 self.assertIsNone(first.poll(), "the run ended before the server vanished")
+                if time.monotonic() > give_up:
+                    first.kill()
+                    first.communicate()
+                    self.fail("no 300000 bytes after %d s" % CONNECTION_BOUND)
                 time.sleep(0.05)
             # The client's socket has keep-alive on, first probe within 30 s.
             timers = keepalive_timers()

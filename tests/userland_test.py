@@ -24,7 +24,6 @@ import urllib.parse
 import kalvo_testlib as lib
 from https_server import make_certificates
 
-ROOTS_DIR = os.environ.get("KALVO_ROOTS", "/var/cache/kalvo-installer/roots")
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"  # dpkg wants the sbin directories
 BINARY = "/usr/local/bin/kalvo-installer"  # where each root gets the release build
 LIBCURLS = ("libcurl.so.4", "libcurl-gnutls.so.4")
@@ -155,13 +154,9 @@ class UserlandCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         started = time.monotonic()
-        tarball = os.path.join(ROOTS_DIR, cls.userland.name + ".tar")
-        if not os.path.isfile(tarball):
-            raise RuntimeError("no %s: tests/userland/make_root.sh %s failed or did not run"
-                               % (tarball, cls.userland.name))
         cls.root = tempfile.mkdtemp(dir="/tmp", prefix="root-%s-" % cls.userland.name)
         cls.addClassCleanup(remove_root, cls.root)
-        subprocess.run(["tar", "--numeric-owner", "-C", cls.root, "-xf", tarball], check=True)
+        lib.unpack_root(cls.userland.name, cls.root)
         subprocess.run(["mount", "-t", "proc", "proc", cls.path("/proc")], check=True)
         cls.replace_file("/etc/hosts", "127.0.0.1 localhost\n127.0.0.1 %s\n" % lib.TEST_HOST)
         # The root's own trust store, the distribution's way: no SSL_CERT_FILE.
