@@ -5,12 +5,16 @@
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
 #include <locale.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 
@@ -137,6 +141,7 @@ struct Transfer {
   bool headersComplete = false;  // the final answer's header block has ended
   bool handedOver = false;       // the reader has been given the response
   Error stop;                    // what made a callback stop the transfer
+  Error socketError;             // why a new socket could not be given its limits
 
   // Gives the reader the answer, unless the redirect policy refuses it.
   Error handOver() {
@@ -289,18 +294,49 @@ class CurlOptions {
 
 #define KALVO_SETOPT(options, option, value) (options).set(option, #option, value)
 
+// How long sent data may stay unacknowledged before the kernel drops the
+// connection. Keep-alive sends no probe while data waits for its
+// acknowledgement, and libcurl sends data in the middle of an HTTP/2 body
+// (WINDOW_UPDATE frames): a peer that vanishes just after one would be left
+// to the retransmission timeout (tcp_retries2 = 15), measured at 938-944 s
+// against about 307 s otherwise. With this option set, Linux also ends a
+// silent connection at the first keep-alive check past it instead of after
+// tcp_keepalive_probes probes, so 300 s = 30 + 9 x 30 s keeps the keep-alive
+// bound as it was; a larger value would lengthen that case too.
+constexpr unsigned int kUnacknowledgedLimitMs = 300000;
+
+// libcurl's CURLOPT_SOCKOPTFUNCTION, called for each new socket before it
+// connects. A kernel or an emulation without the option (ENOPROTOOPT) is
+// let through: keep-alive alone still ends a silent connection, only the
+// HTTP/2 case above takes longer there, and refusing would make every
+// download fail on such a machine. Any other failure is the system's error
+// and ends the exchange (CURL_SOCKOPT_ERROR), as a refused option does.
+int limitUnacknowledgedData(void* context, curl_socket_t fd, curlsocktype) {
+  const unsigned int limit = kUnacknowledgedLimitMs;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0 ||
+      errno == ENOPROTOOPT) {
+    return CURL_SOCKOPT_OK;
+  }
+  static_cast<Transfer*>(context)->socketError =
+      Error::system("setsockopt", "TCP_USER_TIMEOUT", errno);
+  return CURL_SOCKOPT_ERROR;
+}
+
 // A peer that vanishes without a FIN or a reset (a laptop asleep, a lost
 // Wi-Fi, a NAT that forgot the connection) would otherwise hold the run until
 // the total timeout. The limits of a platform's default dialer: keep-alive
 // probes after 30 s idle and every 30 s, and 40 s for the connection (30 s to
-// dial plus 10 s of TLS handshake; libcurl times both together). No low-speed
-// limit and no wait for the headers: a live server that is merely slow is
-// bounded by the total timeout alone. All of these exist since libcurl 7.25.
-void endSilentConnections(CurlOptions& options) {
+// dial plus 10 s of TLS handshake; libcurl times both together), plus the
+// limit on unacknowledged data above. No low-speed limit and no wait for the
+// headers: a live server that is merely slow is bounded by the total timeout
+// alone. All of these exist since libcurl 7.25.
+void endSilentConnections(CurlOptions& options, Transfer& transfer) {
   KALVO_SETOPT(options, CURLOPT_TCP_KEEPALIVE, 1L);
   KALVO_SETOPT(options, CURLOPT_TCP_KEEPIDLE, 30L);
   KALVO_SETOPT(options, CURLOPT_TCP_KEEPINTVL, 30L);
   KALVO_SETOPT(options, CURLOPT_CONNECTTIMEOUT_MS, 40000L);
+  KALVO_SETOPT(options, CURLOPT_SOCKOPTFUNCTION, limitUnacknowledgedData);
+  KALVO_SETOPT(options, CURLOPT_SOCKOPTDATA, &transfer);
 }
 
 }  // namespace
@@ -404,7 +440,7 @@ Error DownloadClient::get(const Deadline& deadline, const std::string& url,
   KALVO_SETOPT(options, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   KALVO_SETOPT(options, CURLOPT_BUFFERSIZE, static_cast<long>(kBodyReadSize));
   KALVO_SETOPT(options, CURLOPT_TIMEOUT_MS, limitMs);
-  endSilentConnections(options);
+  endSilentConnections(options, transfer);
   // An empty proxy turns off libcurl's own reading of the environment, which
   // would also honour ALL_PROXY and prefer the lower-case names.
   KALVO_SETOPT(options, CURLOPT_PROXY, proxy_.c_str());
@@ -426,6 +462,7 @@ Error DownloadClient::get(const Deadline& deadline, const std::string& url,
   if (options.error()) return Error::text(failing + options.error().message());
 
   CURLcode code = curl_easy_perform(c);
+  if (transfer.socketError) return Error::text(failing + transfer.socketError.message());
   if (transfer.stop) return transfer.stop;
   // An answer whose headers arrived is judged before the failure of its
   // body, as when the reader would have been given it before the body.

@@ -1,12 +1,27 @@
 #include "http_client.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <regex>
+#include <thread>
+
+#include "files.h"
+#include "test.h"
 
 
 TEST(QuoteTextTest, EscapesLikeGoStrconvQuote) {
@@ -115,6 +130,14 @@ class SilentListener {
   ~SilentListener() { ::close(fd_); }
   const std::string& url() const { return url_; }
 
+  // The next connection, or an invalid descriptor when none comes within a
+  // minute (a client that never connected must not hold the test for ever).
+  FileDescriptor acceptOne() {
+    timeval wait{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return FileDescriptor(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+
  private:
   int fd_ = -1;
   std::string url_;
@@ -141,4 +164,129 @@ TEST(DownloadClientTest, TheShorterOfTimeoutAndDeadlineEndsTheExchange) {
     Error error = client.get(deadline, server.url(), {}, reader);
     EXPECT_EQ(error.message(), prefix + "context deadline exceeded");
   }
+}
+
+namespace {
+// The TCP port a socket is bound to locally, or -1 for what is no IPv4 socket.
+int localPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      address.sin_family != AF_INET) {
+    return -1;
+  }
+  return ntohs(address.sin_port);
+}
+
+// The descriptor of this process whose socket is bound locally to `port`, or -1.
+int socketWithLocalPort(int port) {
+  std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir("/proc/self/fd"), ::closedir);
+  if (!directory) return -1;
+  while (const dirent* entry = ::readdir(directory.get())) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] != '.' && localPort(fd) == port) return fd;
+  }
+  return -1;
+}
+
+int tcpOption(int fd, int level, int option) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (::getsockopt(fd, level, option, &value, &size) != 0) return -1;
+  return value;
+}
+}  // namespace
+
+// The limits that end a connection whose peer vanished are set on the very
+// socket that libcurl connects, through the libcurl forwarders of
+// curl_library.cc (a function pointer for CURLOPT_SOCKOPTFUNCTION), and read
+// back from it while the listener holds the connection unanswered.
+TEST(DownloadClientTest, TheConnectedSocketCarriesTheLimitsForAVanishedPeer) {
+  SilentListener server;
+  NeverCalled reader;
+  Error error;
+  // Joined when the test ends, however it ends; by then `accepted` is closed.
+  std::jthread client([&] {
+    Deadline deadline(std::chrono::seconds(120));
+    error = DownloadClient(std::chrono::seconds(120)).get(deadline, server.url(), {}, reader);
+  });
+  {
+    FileDescriptor accepted = server.acceptOne();
+    ASSERT_TRUE(accepted.valid()) << "no connection: " << systemDescription(errno);
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
+    // The client waits for the TLS answer, so its socket is open until
+    // `accepted` is closed below.
+    int clientSocket = socketWithLocalPort(ntohs(peer.sin_port));
+    ASSERT_GE(clientSocket, 0) << "the client's socket is not among this process's descriptors";
+    EXPECT_EQ(tcpOption(clientSocket, IPPROTO_TCP, TCP_USER_TIMEOUT), 300000);
+    EXPECT_EQ(tcpOption(clientSocket, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(tcpOption(clientSocket, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(tcpOption(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL), 30);
+  }  // the connection closes, which ends the handshake and the exchange
+  client.join();
+  EXPECT_EQ(error.message().rfind("Get \"" + server.url() + "\": ", 0), 0u) << error.message();
+}
+
+#if defined(__x86_64__)
+namespace {
+// From here on (in a child process), setting TCP_USER_TIMEOUT fails with
+// `errnum`, as on a kernel or an emulation that refuses the option; every
+// other call goes through.
+std::string refuseUserTimeout(int errnum) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 6),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),  // level
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // option
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCP_USER_TIMEOUT, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(errnum) & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return "no seccomp filter: " + systemDescription(errno);
+  }
+  return "";
+}
+}  // namespace
+#endif
+
+// A kernel that does not know the option (ENOPROTOOPT) gets the connection
+// without it, bounded by keep-alive alone; any other refusal ends the
+// exchange with the system's error rather than going on without the limit.
+TEST(DownloadClientTest, OnlyAKernelWithoutTheUserTimeoutConnectsWithoutIt) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the refusal is made with an x86-64 seccomp filter";
+#else
+  struct Case {
+    int errnum;
+    bool connects;  // the exchange goes on, until the client's timeout here
+  };
+  const Case cases[] = {{ENOPROTOOPT, true}, {EPERM, false}, {EINVAL, false}, {ENOMEM, false}};
+  SilentListener server;
+  const std::string prefix = "Get \"" + server.url() + "\": ";
+  for (const Case& c : cases) {
+    const std::string result = inChild([&] {
+      if (std::string refused = refuseUserTimeout(c.errnum); !refused.empty()) return refused;
+      Deadline deadline(std::chrono::seconds(60));
+      NeverCalled reader;
+      return DownloadClient(std::chrono::milliseconds(300))
+          .get(deadline, server.url(), {}, reader)
+          .message();
+    });
+    SCOPED_TRACE(systemDescription(c.errnum));
+    if (c.connects) {
+      EXPECT_EQ(result.rfind(prefix, 0), 0u) << result;
+      EXPECT_TRUE(std::regex_search(result, std::regex("timed out|timeout"))) << result;
+    } else {
+      EXPECT_EQ(result, prefix + "setsockopt TCP_USER_TIMEOUT: " + systemDescription(c.errnum));
+    }
+  }
+#endif
 }
