@@ -25,6 +25,10 @@ INVALID_INSTALLER = os.environ.get("KALVO_INVALID_INSTALLER", "")
 RELEASE_TOOL = os.environ.get("KALVO_RELEASE_TOOL", "")
 TEST_PACKAGES = os.environ.get("KALVO_TEST_PACKAGES", "")
 TEST_RELEASE = os.environ.get("KALVO_TEST_RELEASE", "")
+# The large test release: packages of more than 16 MiB, and its installer.
+LARGE_INSTALLER = os.environ.get("KALVO_LARGE_INSTALLER", "")
+LARGE_PACKAGES = os.environ.get("KALVO_LARGE_PACKAGES", "")
+LARGE_RELEASE = os.environ.get("KALVO_LARGE_RELEASE", "")
 SOURCE_DIR = os.environ.get("KALVO_SOURCE_DIR", os.path.dirname(os.path.dirname(__file__)))
 RELEASE_OUT = os.environ.get("KALVO_RELEASE_OUT", "")  # what scripts/build-release wrote
 LIBCURL761 = os.environ.get("KALVO_LIBCURL761", "")  # tests/userland/libcurl761.c, built
@@ -82,8 +86,10 @@ def _expose_build_and_sources():
     """
     global INSTALLER, DEFAULT_INSTALLER, INVALID_INSTALLER, RELEASE_TOOL
     global TEST_PACKAGES, TEST_RELEASE, SOURCE_DIR, RELEASE_OUT, LIBCURL761
+    global LARGE_INSTALLER, LARGE_PACKAGES, LARGE_RELEASE
     built = [p for p in (INSTALLER, DEFAULT_INSTALLER, INVALID_INSTALLER, RELEASE_TOOL,
-                         TEST_PACKAGES, TEST_RELEASE, RELEASE_OUT, LIBCURL761) if p]
+                         TEST_PACKAGES, TEST_RELEASE, RELEASE_OUT, LIBCURL761,
+                         LARGE_INSTALLER, LARGE_PACKAGES, LARGE_RELEASE) if p]
     roots = [os.path.abspath(SOURCE_DIR)]
     if built:
         roots.append(os.path.commonpath([os.path.abspath(p) for p in built]))
@@ -112,11 +118,16 @@ def _expose_build_and_sources():
     TEST_PACKAGES, TEST_RELEASE = remap(TEST_PACKAGES), remap(TEST_RELEASE)
     SOURCE_DIR, RELEASE_OUT = remap(SOURCE_DIR), remap(RELEASE_OUT)
     LIBCURL761 = remap(LIBCURL761)
+    LARGE_INSTALLER, LARGE_PACKAGES = remap(LARGE_INSTALLER), remap(LARGE_PACKAGES)
+    LARGE_RELEASE = remap(LARGE_RELEASE)
     for name, value in [("KALVO_INSTALLER", INSTALLER), ("KALVO_DEFAULT_INSTALLER", DEFAULT_INSTALLER),
                         ("KALVO_INVALID_INSTALLER", INVALID_INSTALLER),
                         ("KALVO_RELEASE_TOOL", RELEASE_TOOL), ("KALVO_TEST_PACKAGES", TEST_PACKAGES),
                         ("KALVO_TEST_RELEASE", TEST_RELEASE), ("KALVO_SOURCE_DIR", SOURCE_DIR),
-                        ("KALVO_RELEASE_OUT", RELEASE_OUT), ("KALVO_LIBCURL761", LIBCURL761)]:
+                        ("KALVO_RELEASE_OUT", RELEASE_OUT), ("KALVO_LIBCURL761", LIBCURL761),
+                        ("KALVO_LARGE_INSTALLER", LARGE_INSTALLER),
+                        ("KALVO_LARGE_PACKAGES", LARGE_PACKAGES),
+                        ("KALVO_LARGE_RELEASE", LARGE_RELEASE)]:
         os.environ[name] = value
 
 
