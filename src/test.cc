@@ -340,9 +340,28 @@ void FuseFileSystem::setAttributes(const fuse_in_header& header, const char* bod
   reply(header, 0, &out, sizeof out);
 }
 
-// Direct: every read and write reaches us, none is cached.
+// Direct: every read and write reaches us, none is cached. Write-back: the
+// cache is kept across opens, as a local file system keeps its page cache.
 uint32_t FuseFileSystem::openFlags() const {
-  return caching_ == FuseCaching::direct ? FOPEN_DIRECT_IO : 0;
+  return caching_ == FuseCaching::direct ? FOPEN_DIRECT_IO : FOPEN_KEEP_CACHE;
+}
+
+void FuseFileSystem::flush(const fuse_in_header& header) {
+  if (faults_.flush && (faults_.failingFlushes == 0 || flushesFailed_ < faults_.failingFlushes)) {
+    ++flushesFailed_;
+    return reply(header, faults_.flush);
+  }
+  reply(header, 0);
+}
+
+// Without an answer here fstatfs fails, and the code under test would take
+// the file system for one it cannot tell (and start no data sync on it).
+void FuseFileSystem::statFileSystem(const fuse_in_header& header) {
+  fuse_statfs_out out{};
+  out.st.bsize = out.st.frsize = 4096;
+  out.st.blocks = out.st.bfree = out.st.bavail = 1 << 20;
+  out.st.namelen = 255;
+  reply(header, 0, &out, sizeof out);
 }
 
 void FuseFileSystem::remove(const fuse_in_header& header, const std::string& name,
@@ -353,6 +372,23 @@ void FuseFileSystem::remove(const fuse_in_header& header, const std::string& nam
   if (S_ISDIR(nodes_[id].mode) != directory) return reply(header, directory ? ENOTDIR : EISDIR);
   if (directory && !children(id).empty()) return reply(header, ENOTEMPTY);
   nodes_[id].linked = false;
+  reply(header, 0);
+}
+
+// Gives a node of the directory `header.nodeid` another name, in `newParent`,
+// replacing the file that name held. `names`: the old name, then the new
+// one, each ending with a NUL. (The kernel sends FUSE_RENAME2 only for
+// renameat2 with flags, which nothing here uses.)
+void FuseFileSystem::rename(const fuse_in_header& header, uint64_t newParent, const char* names) {
+  const std::string from = names, to = names + from.size() + 1;
+  uint64_t id = child(header.nodeid, from);
+  if (id == 0) return reply(header, ENOENT);
+  if (uint64_t replaced = child(newParent, to); replaced != 0 && replaced != id) {
+    if (S_ISDIR(nodes_[replaced].mode)) return reply(header, EISDIR);
+    nodes_[replaced].linked = false;
+  }
+  nodes_[id].parent = newParent;
+  nodes_[id].name = to;
   reply(header, 0);
 }
 
@@ -412,7 +448,11 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
     case FUSE_SETATTR:
       return setAttributes(header, body);
     case FUSE_FLUSH:
-      return reply(header, faults_.flush);
+      return flush(header);
+    case FUSE_FSYNC:
+      return reply(header, faults_.fsync);
+    case FUSE_STATFS:
+      return statFileSystem(header);
     case FUSE_READDIR: {
       const auto* in = reinterpret_cast<const fuse_read_in*>(body);
       std::string out = directoryEntries(header.nodeid, in->offset, in->size);
@@ -420,6 +460,10 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
     }
     case FUSE_UNLINK:
       return remove(header, body, false);
+    case FUSE_RENAME: {
+      const auto* in = reinterpret_cast<const fuse_rename_in*>(body);
+      return rename(header, in->newdir, body + sizeof(fuse_rename_in));
+    }
     case FUSE_RMDIR:
       return remove(header, body, true);
     case FUSE_RELEASE:

@@ -55,11 +55,15 @@ struct FuseFaults {
   // Once a read reaches the end of the file of this name, the name is given
   // to a new file holding "swapped" (someone replacing it), or "": never.
   std::string replaceAfterRead = "";
+  int fsync = 0;           // errno of every fsync or fdatasync that reaches the server, or 0
+  int failingFlushes = 0;  // only the first this many closes fail with `flush`; 0: all
 };
 
 // Where a FuseFileSystem's file data passes. Direct: every read and write
-// reaches the server. Write-back: writes stay in the kernel's page cache and
-// reach the server when the kernel writes the pages back, as on a local disk.
+// reaches the server. Write-back: as on a local disk, writes stay in the
+// kernel's page cache and reach the server when the kernel writes the pages
+// back, and the cached pages outlive the file's opens (FOPEN_KEEP_CACHE): a
+// later open reads what the cache holds, not what the server stored.
 enum class FuseCaching { direct, writeBack };
 
 // An in-memory FUSE file system of directories and regular files, all owned
@@ -110,14 +114,18 @@ class FuseFileSystem {
   void read(const fuse_in_header& header, const char* body);
   void write(const fuse_in_header& header, const char* body);
   void setAttributes(const fuse_in_header& header, const char* body);
+  void flush(const fuse_in_header& header);
+  void statFileSystem(const fuse_in_header& header);
   void replaceAfterRead(uint64_t node, uint64_t end);
   uint32_t openFlags() const;
   void remove(const fuse_in_header& header, const std::string& name, bool directory);
+  void rename(const fuse_in_header& header, uint64_t newParent, const char* names);
   std::string pathOf(uint64_t node) const;
 
   FuseFaults faults_;
   FuseCaching caching_;
   int writesFailed_ = 0;
+  int flushesFailed_ = 0;
   int device_ = -1;
   std::mutex mutex_;  // between the serving thread and paths(), contents()
   std::map<uint64_t, Node> nodes_;

@@ -6,14 +6,19 @@ time with the openssl command. Each test gives it a handler, a function from
 the recorded `Request` to a `Response`; a response says exactly which status
 line, headers and body bytes go out, where the sender pauses, and whether the
 connection ends with a TLS close or is cut.
+
+Run as a program, it serves one package for the unit tests (see `_serve`).
 """
 
+import argparse
 import http.server
+import ipaddress
 import os
 import socket
 import socketserver
 import ssl
 import subprocess
+import sys
 import threading
 import time
 
@@ -21,8 +26,8 @@ AUTO = object()  # Content-Length from the body's size
 
 
 def make_certificates(directory, host, name="server"):
-    """Makes (once per directory) a test CA and a certificate for `host`
-    signed by it. Returns (ca_pem, cert_pem, key_pem)."""
+    """Makes (once per directory) a test CA and a certificate for `host` (a
+    name or an IP address) signed by it. Returns (ca_pem, cert_pem, key_pem)."""
     os.makedirs(directory, exist_ok=True)
     ca_key, ca_pem = os.path.join(directory, "ca.key"), os.path.join(directory, "ca.pem")
     key, csr = os.path.join(directory, name + ".key"), os.path.join(directory, name + ".csr")
@@ -39,13 +44,22 @@ def make_certificates(directory, host, name="server"):
                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     if not os.path.exists(cert):
         with open(ext, "w") as f:
-            f.write("subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n"
-                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" % host)
+            f.write("subjectAltName=%s:%s\nbasicConstraints=CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
+                    % ("IP" if _is_address(host) else "DNS", host))
         openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                 "-keyout", key, "-out", csr, "-subj", "/CN=" + host)
         openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
                 "-out", cert, "-days", "2", "-extfile", ext)
     return ca_pem, cert, key
+
+
+def _is_address(host):
+    try:
+        ipaddress.ip_address(host)
+        return True
+    except ValueError:
+        return False
 
 
 class Request:
@@ -91,19 +105,23 @@ class Response:
         return sum(len(p) for p in self.parts if isinstance(p, (bytes, bytearray)))
 
 
-def serve_package(data, path):
+def serve_package(data, path, cut_after=None):
     """A handler that serves `data` at `path` like an ordinary file server:
-    200 for a plain GET, 206 with a Content-Range for "Range: bytes=N-"."""
+    200 for a plain GET, 206 with a Content-Range for "Range: bytes=N-".
+    With `cut_after`, each answer declares its whole length but its
+    connection is cut once that many bytes of the body went out."""
 
     def handle(request):
         if request.path != path:
             return Response(404, b"not found\n")
         wanted = request.header("Range")
-        if wanted is None:
-            return Response(200, data)
-        start = int(wanted[len("bytes="):-1])
-        return Response(206, data[start:], headers=[
-            ("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))])
+        start = 0 if wanted is None else int(wanted[len("bytes="):-1])
+        body = data[start:]
+        sent = body if cut_after is None else body[:cut_after]
+        headers = [] if wanted is None else [
+            ("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))]
+        return Response(200 if wanted is None else 206, sent, headers=headers,
+                        length=len(body), cut=cut_after is not None)
 
     return handle
 
@@ -211,6 +229,9 @@ class HttpsServer:
         with self._lock:
             self.requests.append(request)
 
+    def port(self):
+        return self._server.server_address[1]
+
     def open_connections(self):
         """How many accepted connections are still being handled."""
         with self._server.count_lock:
@@ -226,3 +247,32 @@ class HttpsServer:
         self._server.server_close()
         self._thread.join()
         return False
+
+
+def _serve():
+    """Serves the file --package at --path on 127.0.0.1, on a port of the
+    system's choice, until standard input closes (its owner ended or died).
+    Prints "<port> <CA file>" on one line once it listens, then one line per
+    request: "range <value>" or "range -" when it had no Range header."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--package", required=True)
+    parser.add_argument("--path", required=True)
+    parser.add_argument("--certs", required=True)
+    parser.add_argument("--cut-after", type=int)
+    args = parser.parse_args()
+    with open(args.package, "rb") as f:
+        data = f.read()
+    ca, cert, key = make_certificates(args.certs, "127.0.0.1")
+    package = serve_package(data, args.path, args.cut_after)
+
+    def handle(request):
+        print("range", request.header("Range") or "-", flush=True)
+        return package(request)
+
+    with HttpsServer(cert, key, handle, port=0) as server:
+        print(server.port(), ca, flush=True)
+        sys.stdin.buffer.read()
+
+
+if __name__ == "__main__":
+    _serve()
