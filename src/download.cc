@@ -262,7 +262,9 @@ Error checkDownloadURLText(const std::string& url) {
   const size_t colon = url.find(':');
   if (colon != 5 || ::strncasecmp(url.data(), "https", 5) != 0) return invalid;
   const std::string_view rest = std::string_view(url).substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return invalid;
+  // Exactly two slashes: libcurl's parsers take "https:///u@other/p" for
+  // user "u" at host "other", where the authority after "//" looks empty.
+  if (rest.substr(0, 2) != "//" || rest.substr(2, 1) == "/") return invalid;
   const size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());
   const std::string_view authority = rest.substr(2, end - 2);
   // "https://expected.host@other.host/" names other.host: user information

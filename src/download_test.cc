@@ -54,6 +54,7 @@ TEST(CheckDownloadURLTest, ParserAndTextCheckPassOnlyPlainHttpsURLs) {
       {"https://:@h/p", false},
       {"https://h@other/p", false},
       {"https://h:8443@other", false},
+      {"https:///u@evil.example/p", false},  // libcurl: user "u" at host "evil.example"
   };
   const std::pair<const char*, Error (*)(const std::string&)> checks[] = {
       {"parser", checkParsedDownloadURL},
