@@ -98,6 +98,13 @@ Error rereadPrefix(int fd, const std::string& path, int64_t count, Sha256& diges
 
 // ---- The transfer ---------------------------------------------------------------
 
+// How a step that writes the partial file ended: its error, and whether that
+// error says that storage may not hold every byte the file was given.
+struct WriteOutcome {
+  Error error;
+  bool lost = false;
+};
+
 // Checks the answer, then writes each read of its body to the partial file
 // while digesting it and printing progress.
 class PackageReceiver : public ResponseReader {
@@ -122,7 +129,10 @@ class PackageReceiver : public ResponseReader {
     }
     digest_.update(data, size);
     partial_.received += static_cast<int64_t>(size);
-    if (Error error = writeBack_.written(partial_.received)) return error;
+    if (Error error = writeBack_.written(partial_.received)) {
+      lost_ = true;
+      return error;
+    }
     if (!lastProgress_ || Clock::now() - *lastProgress_ > std::chrono::seconds(1)) {
       writeMessage(output_, formatProgress(partial_.received, row_.Bytes));
       lastProgress_ = Clock::now();  // taken after printing, on purpose
@@ -130,9 +140,16 @@ class PackageReceiver : public ResponseReader {
     return Error();
   }
 
-  // Once the body is whole, before the fsync: the outcome of the data sync
-  // still running, whose failure that fsync would not report again.
-  Error finish() { return writeBack_.finish(); }
+  // Once the transfer has ended, however it ended: the outcome of the data
+  // sync still running, whose failure no later fsync would report again.
+  Error finish() {
+    Error error = writeBack_.finish();
+    if (error) lost_ = true;
+    return error;
+  }
+
+  // Whether the disk failed to store bytes of the file.
+  bool lost() const { return lost_; }
 
  private:
   // The answer must be exactly the one asked for, before a byte is written.
@@ -167,19 +184,24 @@ class PackageReceiver : public ResponseReader {
   Sha256& digest_;
   int output_;
   WriteBack writeBack_;  // the disk stores the package during the transfer
+  bool lost_ = false;
   std::optional<Clock::time_point> lastProgress_;
 };
 
-Error download(const Deadline& deadline, DownloadClient& client, const packageRow& row,
-               PartialFile& partial, const std::string& path, Sha256& digest, int output) {
+WriteOutcome download(const Deadline& deadline, DownloadClient& client, const packageRow& row,
+                      PartialFile& partial, const std::string& path, Sha256& digest, int output) {
   std::vector<std::string> headers = {"Accept-Encoding: identity"};
   if (partial.received > 0) headers.push_back("Range: bytes=" + std::to_string(partial.received) + "-");
   PackageReceiver receiver(row, partial, path, digest, output);
-  if (Error error = client.get(deadline, row.URL, headers, receiver)) return error;
-  if (partial.received != row.Bytes) {
-    return Error::text("téléchargement interrompu ; reprise disponible");
+  Error error = client.get(deadline, row.URL, headers, receiver);
+  if (!error && partial.received != row.Bytes) {
+    error = Error::text("téléchargement interrompu ; reprise disponible");
   }
-  return receiver.finish();
+  // Waited for however the transfer ended (the network may have failed while
+  // the disk did too): the kernel reports a failed write once, to the first
+  // request that asks, so a result dropped here would never be heard again.
+  Error synced = receiver.finish();
+  return {Error::join({error, synced}), receiver.lost()};
 }
 
 // True when `name` (not followed) names the very file open as `fd`.
@@ -197,8 +219,38 @@ Error removeInvalid(PartialFile& partial, const FileAt& partialName) {
   const bool ours = stillNamedBy(partial.file.get(), partialName);
   partial.file.reset();
   if (!ours) return Error::text("téléchargement partiel remplacé");
-  ::unlinkat(partialName.directory, partialName.name.c_str(), 0);
+  // A removal that failed (an append-only directory) must not be told as
+  // done: the file stays, and every later run would re-read it.
+  if (::unlinkat(partialName.directory, partialName.name.c_str(), 0) != 0) {
+    return Error::system("unlink", partialName.path, errno);
+  }
   return Error::text("intégrité du paquet refusée ; fichier invalide retiré");
+}
+
+// Removes the partial file once storage may not hold all of its bytes, if
+// its name still holds the file that was written (`ours`). Linux reports a
+// failed write-back once, and the page cache keeps the bytes that were meant:
+// the next run would re-read a right prefix from memory, its fsync would
+// report nothing, and it would publish a file that the disk holds wrong.
+// Only a download from the start can be trusted again.
+Error removeLost(const FileAt& partialName, bool ours, const Error& cause) {
+  if (!ours) return cause;
+  if (::unlinkat(partialName.directory, partialName.name.c_str(), 0) != 0) {
+    return Error::join({cause, Error::system("unlink", partialName.path, errno)});
+  }
+  return cause;
+}
+
+// Ends a run whose step failed: closes the partial file, whose close may be
+// the first to hear of a failed write (NFS writes back there), and removes it
+// if its bytes may be lost; otherwise it stays for the next run to resume.
+Error closeAfterFailure(PartialFile& partial, const FileAt& partialName, WriteOutcome outcome) {
+  const bool ours = stillNamedBy(partial.file.get(), partialName);
+  if (Error closed = partial.file.close(partialName.path)) {
+    outcome = {Error::join({outcome.error, closed}), true};
+  }
+  if (!outcome.lost) return outcome.error;
+  return removeLost(partialName, ours, outcome.error);
 }
 
 // Publishes a complete partial file whose digest matches, or removes it.
@@ -208,14 +260,19 @@ Error verifyAndPublish(PartialFile& partial, const FileAt& partialName, const Fi
   if (digest.hex() != row.SHA256) return removeInvalid(partial, partialName);
   // On stable storage before the rename, so that a crash cannot leave a
   // final file that was never verified in full.
-  if (::fsync(partial.file.get()) != 0) return Error::system("sync", partialPath, errno);
+  if (::fsync(partial.file.get()) != 0) {
+    const Error failed = Error::system("sync", partialPath, errno);
+    return closeAfterFailure(partial, partialName, {failed, true});
+  }
   // The rename publishes whatever the name holds now: had something been put
   // there during the transfer, it would become the "verified" package while
   // the verified bytes went with the unlinked file.
   if (!stillNamedBy(partial.file.get(), partialName)) {
-    return Error::text("téléchargement partiel remplacé");
+    return closeAfterFailure(partial, partialName, {Error::text("téléchargement partiel remplacé")});
   }
-  if (Error error = partial.file.close(partialPath)) return error;
+  // A failed close may be the first news of a failed write (NFS writes back
+  // there); the name held the file a moment ago, checked just above.
+  if (Error error = partial.file.close(partialPath)) return removeLost(partialName, true, error);
   if (::renameat(partialName.directory, partialName.name.c_str(), final.directory,
                  final.name.c_str()) != 0) {
     return Error::system("rename", partialPath + " " + final.path, errno);
@@ -323,9 +380,9 @@ Error fetch(const Deadline& deadline, DownloadClient& client, const FileAt& fina
     return error;
   }
   if (partial.value.received < row.Bytes) {
-    if (Error error = download(deadline, client, row, partial.value, partialPath, digest, output)) {
-      return error;
-    }
+    WriteOutcome outcome =
+        download(deadline, client, row, partial.value, partialPath, digest, output);
+    if (outcome.error) return closeAfterFailure(partial.value, partialName, outcome);
   }
   return verifyAndPublish(partial.value, partialName, final, digest, row, output);
 }

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
+#include <regex>
 #include <sstream>
+#include <vector>
 
 #include "digest.h"
 #include "test.h"
+#include "test_server.h"
 
 namespace {
 
@@ -100,31 +106,52 @@ TEST(FormatTest, ProgressRoundsEveryFigureDown) {
 
 // A private directory with a package of the test's own and `fetch`'s output
 // collected in a file. The URL names a port where nothing listens, so any
-// request that should not happen turns into a failure.
+// request that should not happen turns into a failure, unless the test
+// serves the package.
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    package_ = std::string(300000, '\0');
+    usePackage(300000);
+    output_ = ::open((dir_ + "/output").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(output_, 0);
+  }
+  void TearDown() override {
+    ::close(output_);
+    ::unsetenv("SSL_CERT_FILE");
+  }
+
+  // A package of `size` bytes, and the row and paths that go with it.
+  void usePackage(size_t size) {
+    package_ = std::string(size, '\0');
     for (size_t i = 0; i < package_.size(); ++i) package_[i] = static_cast<char>(i * 7 + i / 251);
     Sha256 digest;
     digest.update(package_);
     row_.Kind = "deb";
     row_.Bytes = static_cast<int64_t>(package_.size());
     row_.SHA256 = digest.hex();
-    row_.URL = "https://127.0.0.1:9/downloads/artifacts/project-launchers/objects/" + row_.SHA256;
-    finalPath_ = dir_ + "/" + row_.SHA256 + ".deb";
-    partialPath_ = finalPath_ + ".partial";
-    output_ = ::open((dir_ + "/output").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(output_, 0);
+    urlPath_ = "/downloads/artifacts/project-launchers/objects/" + row_.SHA256;
+    row_.URL = "https://127.0.0.1:9" + urlPath_;
+    finalName_ = row_.SHA256 + ".deb";
+    partialName_ = finalName_ + ".partial";
+    finalPath_ = dir_ + "/" + finalName_;
+    partialPath_ = dir_ + "/" + partialName_;
   }
-  void TearDown() override { ::close(output_); }
+
+  // Serves the package over HTTPS for the fetches that follow; its
+  // connections are cut after `cutAfter` bytes of body when >= 0.
+  std::unique_ptr<TestHttpsServer> serve(int64_t cutAfter = -1) {
+    auto server = std::make_unique<TestHttpsServer>(package_, urlPath_, cutAfter);
+    row_.URL = server->url();
+    ::setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
+    return server;
+  }
 
   Error fetchNow(std::chrono::nanoseconds deadlineLength = std::chrono::seconds(30)) {
     Deadline deadline(deadlineLength);
     DownloadClient client(std::chrono::seconds(30));
     // The cache directory open as the driver holds it; names relative to it.
     FileDescriptor directory(::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const FileAt final{directory.get(), row_.SHA256 + ".deb", finalPath_};
+    const FileAt final{directory.get(), finalName_, finalPath_};
     return fetch(deadline, client, final, output_, row_);
   }
   std::string output() const { return readFile(dir_ + "/output"); }
@@ -140,7 +167,7 @@ class FetchTest : public ::testing::Test {
 
   TempDir temp_;
   std::string dir_ = temp_.path();
-  std::string package_, finalPath_, partialPath_;
+  std::string package_, urlPath_, finalName_, partialName_, finalPath_, partialPath_;
   packageRow row_;
   int output_ = -1;
 };
@@ -248,7 +275,7 @@ TEST_F(FetchTest, ACompletePartialFileWithAnotherDigestIsRemoved) {
 // file now under that name is not the one that failed, and stays.
 TEST_F(FetchTest, AFileSwappedInUnderThePartialNameIsNotRemoved) {
   if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  const std::string partialName = row_.SHA256 + ".deb.partial";
+  const std::string& partialName = partialName_;
   std::string other = package_;
   other[0] ^= 1;
   FuseFileSystem fileSystem({.replaceAfterRead = partialName});
@@ -278,6 +305,107 @@ TEST_F(FetchTest, AResumedPrefixIsKeptWhenTheRequestFails) {
   Error error = fetchNow();
   EXPECT_EQ(error.message().rfind("Get \"" + row_.URL + "\": ", 0), 0u) << error.message();
   EXPECT_EQ(readFile(partialPath_), package_.substr(0, 123456));
+}
+
+// Sets or clears the append-only flag of `path`; returns errno, or 0.
+int setAppendOnly(const std::string& path, bool on) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (!file.valid() || ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) return errno;
+  flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+  return ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) == 0 ? 0 : errno;
+}
+
+// In an append-only directory nothing can be removed: the run must say that
+// the invalid file stays, not that it was removed.
+TEST_F(FetchTest, AnInvalidFileThatCannotBeRemovedIsNotToldAsRemoved) {
+  std::string other = package_;
+  other[0] ^= 1;
+  writeFile(partialPath_, other);
+  if (int errnum = setAppendOnly(dir_, true)) {
+    GTEST_SKIP() << "no append-only directory here: " << systemDescription(errnum);
+  }
+  Error error = fetchNow();
+  EXPECT_EQ(setAppendOnly(dir_, false), 0);
+  EXPECT_EQ(error.message(), "unlink " + partialPath_ + ": operation not permitted");
+  EXPECT_EQ(readFile(partialPath_), other);
+}
+
+// ---- A disk that fails to store what it was given ----------------------------------
+
+// What a run on a FUSE file system left: its error, the files there, and
+// whether the server (the "disk") stored the final file as the package.
+std::string describeRun(Error error, FuseFileSystem& fileSystem, const std::string& finalName,
+                        const std::string& package) {
+  std::string files;
+  for (const std::string& path : fileSystem.paths()) files += path + " ";
+  const std::string stored = fileSystem.contents(finalName);
+  return error.message() + "|" + files + "|" + (stored == package ? "stored" : "");
+}
+
+struct LostWriteCase {
+  std::string what;
+  size_t packageSize;
+  FuseFaults faults;
+  std::string error;  // of the first run; "<partial>" stands for the partial path
+};
+
+// The page cache is kept across opens, as on a local disk: after a failed
+// write-back it still holds the right bytes, and a later fsync reports
+// nothing. The first run must not leave a partial file that the second would
+// resume from those cached bytes and publish while the disk holds others.
+TEST_F(FetchTest, AFailedWriteBackRemovesThePartialFileAndTheNextRunDownloadsItAll) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::vector<LostWriteCase> cases;
+  // Every errno that a write-back can leave, the ones once taken for
+  // "unsupported" included: 20 MiB reach the wait of the write-back during
+  // the transfer, 300 kB only the final fsync.
+  for (int errnum : {EIO, ENOSPC, EDQUOT, EINVAL, EPERM, EOPNOTSUPP, ENOSYS, ESPIPE, ENOMEM,
+                     EAGAIN}) {
+    for (size_t size : {size_t{20} << 20, size_t{300000}}) {
+      cases.push_back({systemDescription(errnum) + ", " + std::to_string(size) + " bytes", size,
+                       {.write = errnum, .failingWrites = 2},
+                       "sync <partial>: " + systemDescription(errnum)});
+    }
+  }
+  // A file system that reports the failed write at the close (NFS does).
+  cases.push_back({"close", 300000, {.flush = EIO, .failingFlushes = 1},
+                   "close <partial>: input/output error"});
+  for (const LostWriteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    usePackage(c.packageSize);
+    std::unique_ptr<TestHttpsServer> server = serve();
+    FuseFileSystem fileSystem(c.faults, FuseCaching::writeBack);
+    std::string answer = fileSystem.runMounted(dir_, [&] {
+      std::string first = describeRun(fetchNow(), fileSystem, finalName_, package_);
+      return first + "#" + describeRun(fetchNow(), fileSystem, finalName_, package_);
+    });
+    if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+    const std::string error = std::regex_replace(c.error, std::regex("<partial>"), partialPath_);
+    EXPECT_EQ(answer, error + "||#|" + finalName_ + " |stored");
+    EXPECT_EQ(server->ranges(), std::vector<std::string>({"", ""}));
+  }
+}
+
+// The network fails while a data sync of the file is still running, and the
+// disk fails that sync: its result is waited for, not dropped, and the
+// partial file goes.
+TEST_F(FetchTest, ADataSyncThatFailsWhileTheTransferFailsRemovesThePartialFile) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  usePackage(size_t{20} << 20);
+  // The first data sync starts at 16 MiB; no write-back step comes after it
+  // before the cut, so nothing asks after it until the transfer has failed.
+  std::unique_ptr<TestHttpsServer> server = serve(17 << 20);
+  FuseFileSystem fileSystem({.fsync = EIO}, FuseCaching::writeBack);
+  std::string answer = fileSystem.runMounted(dir_, [&] {
+    return describeRun(fetchNow(), fileSystem, finalName_, package_);
+  });
+  if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+  const std::string failed = "Get \"" + row_.URL + "\": ";
+  const std::string lost = "\nsync " + partialPath_ + ": input/output error||";
+  EXPECT_EQ(answer.rfind(failed, 0), 0u) << answer;
+  ASSERT_GE(answer.size(), lost.size()) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - lost.size()), lost) << answer;
 }
 
 }  // namespace

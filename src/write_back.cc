@@ -45,12 +45,12 @@ bool inMemoryOnly(int fd) {
 // ---- BackgroundDataSync -----------------------------------------------------------
 
 BackgroundDataSync::~BackgroundDataSync() {
-  // Only a download that failed on the way leaves one outstanding; its result
-  // no longer matters. The request holds its own reference to the file, and
-  // io_destroy cancels what can be cancelled (an fsync cannot) and, since
-  // Linux 3.19, waits for the rest; earlier kernels returned at once and let
-  // the request run on. Waiting here first, on every kernel, means that no
-  // sync of this file goes on after its owner has closed it.
+  // Only an owner that did not call finish() leaves one outstanding. The
+  // request holds its own reference to the file, and io_destroy cancels what
+  // can be cancelled (an fsync cannot) and, since Linux 3.19, waits for the
+  // rest; earlier kernels returned at once and let the request run on.
+  // Waiting here first, on every kernel, means that no sync of this file
+  // goes on after its owner has closed it.
   if (outstanding_) (void)reap(true);
   stop();
 }

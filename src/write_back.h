@@ -39,6 +39,7 @@ class BackgroundDataSync {
   BackgroundDataSync(const BackgroundDataSync&) = delete;
   BackgroundDataSync& operator=(const BackgroundDataSync&) = delete;
   // Waits for the outstanding request, if any, and releases the context.
+  // Its result is lost then: owners call finish() on every way out.
   ~BackgroundDataSync();
 
   // Starts one unless one is still running; never waits for it. `started`
@@ -82,9 +83,9 @@ class WriteBack {
   // offers no write-back request for this file, does nothing from then on:
   // the final fsync does all the work, as it would without this.
   Error written(int64_t end);
-  // To call once the whole file is written, before its fsync: waits for the
-  // background data sync and returns "sync <path>: ..." if it failed, since
-  // the fsync would no longer report that failure.
+  // To call once writing ends, however it ends, and before the file's
+  // fsync: waits for the background data sync and returns "sync <path>: ..."
+  // if it failed, since no later fsync would report that failure again.
   Error finish() { return dataSync_.finish(); }
 
  private:
