@@ -51,38 +51,52 @@ CURLcode curl_easy_perform(CURL* curl) {
   return real != nullptr ? real(curl) : CURLE_FAILED_INIT;
 }
 
+// curl_easy_setopt and curl_easy_getinfo. curl.h declares the parameter
+// before their "..." as an enum, which default argument promotions turn into
+// an int: va_start on such a parameter is undefined behaviour (clang's
+// -Wvarargs). These take an int instead, a type that promotions leave alone
+// and that the calling convention passes exactly as the enum, a 32-bit
+// integer of the same value in the same register, and they pass the value on
+// with its enum type. A C function cannot be declared twice with different
+// parameter types in one unit, so they have C++ names of their own and the
+// symbol names the rest of the program calls (with curl.h's declarations) as
+// their assembler names.
+CURLcode forwardEasySetopt(CURL* curl, int option, ...) __asm__("curl_easy_setopt");
+CURLcode forwardEasyGetinfo(CURL* curl, int info, ...) __asm__("curl_easy_getinfo");
+
 // One argument follows the option, of the type that the option's number
 // range names; it is read as that type and passed on as it is.
-CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+CURLcode forwardEasySetopt(CURL* curl, int option, ...) {
   KALVO_CURL_FUNCTION(curl_easy_setopt);
   if (real == nullptr) return CURLE_FAILED_INIT;
+  const auto code = static_cast<CURLoption>(option);
   va_list arguments;
   va_start(arguments, option);
-  CURLcode code;
+  CURLcode result;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
-    code = real(curl, option, va_arg(arguments, long));
+    result = real(curl, code, va_arg(arguments, long));
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    code = real(curl, option, va_arg(arguments, void*));
+    result = real(curl, code, va_arg(arguments, void*));
   } else if (option < CURLOPTTYPE_OFF_T) {
-    code = real(curl, option, va_arg(arguments, AnyFunction));
+    result = real(curl, code, va_arg(arguments, AnyFunction));
   } else if (option < CURLOPTTYPE_BLOB) {
-    code = real(curl, option, va_arg(arguments, curl_off_t));
+    result = real(curl, code, va_arg(arguments, curl_off_t));
   } else {
-    code = real(curl, option, va_arg(arguments, void*));
+    result = real(curl, code, va_arg(arguments, void*));
   }
   va_end(arguments);
-  return code;
+  return result;
 }
 
 // Every piece of information is written through one pointer argument.
-CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+CURLcode forwardEasyGetinfo(CURL* curl, int info, ...) {
   KALVO_CURL_FUNCTION(curl_easy_getinfo);
   if (real == nullptr) return CURLE_FAILED_INIT;
   va_list arguments;
   va_start(arguments, info);
-  CURLcode code = real(curl, info, va_arg(arguments, void*));
+  CURLcode result = real(curl, static_cast<CURLINFO>(info), va_arg(arguments, void*));
   va_end(arguments);
-  return code;
+  return result;
 }
 
 const char* curl_easy_strerror(CURLcode code) {
