@@ -32,9 +32,6 @@ DESKTOP = None
 
 def setUpModule():
     global DESKTOP
-    if not os.path.isfile(lib.root_tarball(desktop_fixture.ROOT)):
-        raise RuntimeError("no %s: run scripts/setup (tests/userland/make_root.sh %s)"
-                           % (lib.root_tarball(desktop_fixture.ROOT), desktop_fixture.ROOT))
     if not os.path.isfile(release_binary()):
         raise RuntimeError("no release build at %r: run scripts/build-release into "
                            "$KALVO_RELEASE_OUT first" % release_binary())
@@ -143,4 +140,4 @@ class DesktopApproval(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    lib.main(own_processes=True)
+    lib.main(own_processes=True, roots=[desktop_fixture.ROOT])

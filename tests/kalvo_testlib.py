@@ -46,17 +46,20 @@ FEDORA_OS_RELEASE = 'NAME="Fedora Linux"\nID=fedora\n'
 _MARK = "KALVO_IN_PRIVATE_NAMESPACE"
 
 
-def main(own_processes=False):
+def main(own_processes=False, roots=()):
     """Runs the calling test file's tests inside fresh private namespaces.
 
     `own_processes`: a process namespace as well, whose every process is
     killed when the test file ends, however it ends (for daemons that would
     otherwise outlive a test that fails half-way).
+    `roots`: the Debian roots (tests/userland/make_root.sh names) that the
+    tests unpack, made first if missing.
     """
     if os.geteuid() != 0 or not shutil.which("unshare"):
         print("system tests need root and unshare; skipped", file=sys.stderr)
         sys.exit(SKIP)
     if os.environ.get(_MARK) != "1":
+        make_roots(roots)
         env = dict(os.environ, **{_MARK: "1"})
         processes = ["--pid", "--fork", "--kill-child", "--mount-proc"] if own_processes else []
         command = ["unshare", "--mount", "--net", "--propagation", "private"] + processes + [
@@ -145,6 +148,22 @@ def libcrypto_hidden():
     return stack
 
 
+def make_root_script():
+    return os.path.join(SOURCE_DIR, "tests", "userland", "make_root.sh")
+
+
+def make_roots(names):
+    """Makes the missing root tarballs, once each, from Debian's archive.
+
+    Runs before the private network namespace, which reaches nothing but its
+    own loopback. A root that cannot be made fails the whole test file with
+    make_root.sh's own error: no test may pass, or skip, for lack of it.
+    """
+    for name in names:
+        if subprocess.run([make_root_script(), name]).returncode != 0:
+            sys.exit(1)
+
+
 def root_tarball(name):
     return os.path.join(ROOTS_DIR, name + ".tar")
 
@@ -153,8 +172,8 @@ def unpack_root(name, target):
     """Unpacks a fresh copy of the cached Debian root `name` into `target`."""
     tarball = root_tarball(name)
     if not os.path.isfile(tarball):
-        raise RuntimeError("no %s: tests/userland/make_root.sh %s failed or did not run"
-                           % (tarball, name))
+        raise RuntimeError("no %s: make it with tests/userland/make_root.sh %s, or name it "
+                           "in the test file's main(roots=...)" % (tarball, name))
     subprocess.run(["tar", "--numeric-owner", "-C", target, "-xf", tarball], check=True)
 
 
@@ -336,9 +355,3 @@ class ServerProcess:
         self.process.send_signal(signal.SIGTERM)
         self.process.wait(timeout=30)
         return False
-
-
-def in_private_namespace():
-    """True in the run that `main()` started inside the private namespaces;
-    False before it, where the host's network is still reachable."""
-    return os.environ.get(_MARK) == "1"

@@ -153,4 +153,6 @@ class ReproducibleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    lib.main()
+    # The second build below needs the Debian 11 root, and cannot fetch it
+    # from inside the namespace.
+    lib.main(roots=["bullseye-build"])

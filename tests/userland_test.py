@@ -4,9 +4,10 @@ scripts/build-release writes, run in throw-away copies of minimal Debian 11,
 trust store and dpkg, against nginx serving the tests' release over HTTPS on
 the namespace's loopback.
 
-The roots are tarballs made once by tests/userland/make_root.sh from Debian's
-archive and kept between runs; each test class unpacks a fresh copy under the
-private /tmp and deletes it afterwards.
+The roots are tarballs made by tests/userland/make_root.sh from Debian's
+archive on their first use (before the private namespaces) and kept between
+runs; each test class unpacks a fresh copy under the private /tmp and deletes
+it afterwards.
 """
 
 import collections
@@ -51,14 +52,6 @@ ROOTS = (
     Root("trixie", "libcurl.so.4", "libcrypto.so.3",
          ("libc6", "libcurl4t64", "libssl3t64"), False),
 )
-
-
-def make_roots():
-    """Makes the missing root tarballs. Runs before the private namespaces,
-    whose network reaches nothing but their own loopback."""
-    make_root = os.path.join(lib.SOURCE_DIR, "tests", "userland", "make_root.sh")
-    for root in ROOTS:
-        subprocess.run([make_root, root.name], check=True)
 
 
 def release_binary():
@@ -350,6 +343,4 @@ del UserlandCase
 
 
 if __name__ == "__main__":
-    if not lib.in_private_namespace() and os.geteuid() == 0:
-        make_roots()
-    lib.main()
+    lib.main(roots=[root.name for root in ROOTS])
