@@ -52,10 +52,10 @@ case "$name" in
 esac
 
 # The command that makes this root, for the error line.
-command="$(cd "$(dirname "$0")" && pwd)/make_root.sh $name"
-[[ -z "${KALVO_ROOTS:-}" ]] || command="KALVO_ROOTS=$roots $command"
+make_it="$(cd "$(dirname "$0")" && pwd)/make_root.sh $name"
+[[ -z "${KALVO_ROOTS:-}" ]] || make_it="KALVO_ROOTS=$roots $make_it"
 fail() {
-  echo "make_root.sh: cannot make the Debian root $name ($1); make it with: $command" >&2
+  echo "make_root.sh: cannot make the Debian root $name ($1); make it with: $make_it" >&2
   exit 1
 }
 
