@@ -93,7 +93,7 @@ if [[ "$name" == bookworm-desktop ]]; then
   echo 'fr_FR.UTF-8 UTF-8' >"$work/root/etc/locale.gen"
   chroot "$work/root" /usr/sbin/locale-gen >>"$work/log" 2>&1 || { log_tail; fail "locale-gen failed"; }
 fi
-# Fixed order, owners and times: the same packages give the same tarball.
+# Fixed order and numeric owners, whatever the host's names and directory order.
 tar --sort=name --numeric-owner -C "$work/root" -cf "$work/root.tar" . 2>"$work/log" ||
   { log_tail; fail "tar failed"; }
 # The rename is atomic: another run sees no tarball, or the whole one.
