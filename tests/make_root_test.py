@@ -107,6 +107,18 @@ class MakeRootTest(unittest.TestCase):
         self.assertEqual((again.returncode, out, err), (0, "", ""))
         self.assertEqual(len(self.debootstrap_calls()), 1)
 
+    def test_missing_lists_the_roots_not_made_yet(self):
+        def missing():
+            return subprocess.run([lib.make_root_script(), "--missing"], env=self.env,
+                                  capture_output=True, text=True, check=True).stdout.split()
+        self.assertIn(ROOT, missing())
+        self.assertEqual(len(missing()), 6)
+        made = self.start()
+        _, err = made.communicate()
+        self.assertEqual(made.returncode, 0, err)
+        self.assertNotIn(ROOT, missing())
+        self.assertEqual(len(missing()), 5)
+
     def test_a_root_that_cannot_be_made_fails_with_the_command_that_makes_it(self):
         run = self.start(dict(self.env, STAND_IN_FAILS="1"))
         out, err = run.communicate()

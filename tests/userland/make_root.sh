@@ -16,10 +16,18 @@
 # Runs that want the same root at once make it once: one holds the root's
 # lock and builds under a temporary name, renamed into place when whole; the
 # others wait for the lock and find the tarball.
+#   make_root.sh --missing  prints the names of the roots not made yet
 set -euo pipefail
 
+all_roots=(bullseye-build bullseye-openssl bullseye-gnutls bookworm-gnutls trixie bookworm-desktop)
 name=${1:-}
 roots=${KALVO_ROOTS:-/var/cache/kalvo-installer/roots}
+if [[ "$name" == --missing ]]; then
+  for root in "${all_roots[@]}"; do
+    [[ -s "$roots/$root.tar" ]] || echo "$root"
+  done
+  exit 0
+fi
 tarball="$roots/$name.tar"
 # Only a whole tarball is ever at this name.
 [[ -s "$tarball" ]] && exit 0
@@ -48,7 +56,7 @@ case "$name" in
     include+=,xvfb,openbox,policykit-1-gnome,xterm,xdotool,imagemagick,fonts-dejavu-core,xfonts-base
     include+=,nginx-light,ca-certificates,libcurl4,openssl,locales
     what="a Debian 12 desktop that boots in a container, for the desktop approval" took="2 to 6 minutes" ;;
-  *) echo "make_root.sh: unknown root '$name' (bullseye-build, bullseye-openssl, bullseye-gnutls, bookworm-gnutls, trixie, bookworm-desktop)" >&2; exit 2 ;;
+  *) echo "make_root.sh: unknown root '$name' (${all_roots[*]})" >&2; exit 2 ;;
 esac
 
 # The command that makes this root, for the error line.
