@@ -221,9 +221,7 @@ Error removeInvalid(PartialFile& partial, const FileAt& partialName) {
   if (!ours) return Error::text("téléchargement partiel remplacé");
   // A removal that failed (an append-only directory) must not be told as
   // done: the file stays, and every later run would re-read it.
-  if (::unlinkat(partialName.directory, partialName.name.c_str(), 0) != 0) {
-    return Error::system("unlink", partialName.path, errno);
-  }
+  if (Error error = unlinkName(partialName)) return error;
   return Error::text("intégrité du paquet refusée ; fichier invalide retiré");
 }
 
@@ -235,10 +233,7 @@ Error removeInvalid(PartialFile& partial, const FileAt& partialName) {
 // Only a download from the start can be trusted again.
 Error removeLost(const FileAt& partialName, bool ours, const Error& cause) {
   if (!ours) return cause;
-  if (::unlinkat(partialName.directory, partialName.name.c_str(), 0) != 0) {
-    return Error::join({cause, Error::system("unlink", partialName.path, errno)});
-  }
-  return cause;
+  return Error::join({cause, unlinkName(partialName)});
 }
 
 // Ends a run whose step failed: closes the partial file, whose close may be

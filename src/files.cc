@@ -106,3 +106,10 @@ Result<struct stat> statName(const FileAt& file) {
   }
   return result;
 }
+
+Error unlinkName(const FileAt& file) {
+  if (::unlinkat(file.directory, file.name.c_str(), 0) != 0) {
+    return Error::system("unlink", file.path, errno);
+  }
+  return Error();
+}

@@ -86,4 +86,8 @@ Result<FileDescriptor> openFile(const FileAt& file, int flags, mode_t mode = 0);
 // "lstat <path>: ...".
 Result<struct stat> statName(const FileAt& file);
 
+// Removes the name `file` (a symbolic link itself, never what it names); the
+// error reads "unlink <path>: ...".
+Error unlinkName(const FileAt& file);
+
 #endif  // KALVO_FILES_H_

@@ -298,8 +298,7 @@ Error installCachedPackage(const FileAt& final, const packageRow& row, FileDescr
     writeMessage(STDOUT_FILENO, kInstalled);
     return Error();
   }
-  if (::unlinkat(final.directory, final.name.c_str(), 0) != 0) {
-    Error kept = Error::system("unlink", final.path, errno);
+  if (Error kept = unlinkName(final)) {
     writeMessage(STDOUT_FILENO,
                  "Le paquet a été installé. Le téléchargement reste dans le cache : " +
                      kept.message() + "\n");

@@ -311,9 +311,16 @@ void FuseFileSystem::replaceAfterRead(uint64_t id, uint64_t end) {
   swapped.size = swapped.bytes.size();
 }
 
+// Whether a request with the fault `errnum` fails now: always, or only the
+// first `onlyFirst` times when that is not 0; `failed` counts them.
+bool FuseFileSystem::failsNow(int errnum, int onlyFirst, int& failed) {
+  if (errnum == 0 || (onlyFirst != 0 && failed >= onlyFirst)) return false;
+  ++failed;
+  return true;
+}
+
 void FuseFileSystem::write(const fuse_in_header& header, const char* body) {
-  if (faults_.write && (faults_.failingWrites == 0 || writesFailed_ < faults_.failingWrites)) {
-    ++writesFailed_;
+  if (failsNow(faults_.write, faults_.failingWrites, writesFailed_)) {
     return reply(header, faults_.write);
   }
   const auto* in = reinterpret_cast<const fuse_write_in*>(body);
@@ -347,11 +354,8 @@ uint32_t FuseFileSystem::openFlags() const {
 }
 
 void FuseFileSystem::flush(const fuse_in_header& header) {
-  if (faults_.flush && (faults_.failingFlushes == 0 || flushesFailed_ < faults_.failingFlushes)) {
-    ++flushesFailed_;
-    return reply(header, faults_.flush);
-  }
-  reply(header, 0);
+  const bool fails = failsNow(faults_.flush, faults_.failingFlushes, flushesFailed_);
+  reply(header, fails ? faults_.flush : 0);
 }
 
 // Without an answer here fstatfs fails, and the code under test would take

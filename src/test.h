@@ -114,6 +114,7 @@ class FuseFileSystem {
   void read(const fuse_in_header& header, const char* body);
   void write(const fuse_in_header& header, const char* body);
   void setAttributes(const fuse_in_header& header, const char* body);
+  static bool failsNow(int errnum, int onlyFirst, int& failed);
   void flush(const fuse_in_header& header);
   void statFileSystem(const fuse_in_header& header);
   void replaceAfterRead(uint64_t node, uint64_t end);
