@@ -175,6 +175,17 @@ Error removeEntry(int parent, const std::string& name, const std::string& path) 
   return contents ? contents : Error::system("unlinkat", path, rmdirErrno);
 }
 
+// dpkg --install replaces an installed copy of any version. rpm --upgrade
+// alone refuses the version already installed, which would fail every run
+// after a first success (a repair, a forgotten earlier run); --replacepkgs
+// lets it reinstall that version too. A newer installed version is still
+// refused by rpm, and that refusal is the run's outcome.
+std::vector<std::string> packageManagerCommand(const std::string& kind,
+                                               const std::string& stagedPath) {
+  if (kind == "deb") return {kDpkg, "--install", stagedPath};
+  return {kRpm, "--upgrade", "--replacepkgs", stagedPath};
+}
+
 }  // namespace
 
 std::optional<uint32_t> parseUserId(std::string_view text) {
@@ -236,9 +247,6 @@ Error stagePackage(const SourceFile& source, uint32_t owner, const std::string& 
 }
 
 Error runPackageManager(const std::string& kind, int terminal, const std::string& stagedPath) {
-  const bool deb = kind == "deb";
-  const std::string program = deb ? kDpkg : kRpm;
-  const std::string option = deb ? "--install" : "--upgrade";
   FileDescriptor devNull;
   if (terminal < 0) {
     Result<FileDescriptor> opened = openFile("/dev/null", O_RDONLY);
@@ -246,7 +254,8 @@ Error runPackageManager(const std::string& kind, int terminal, const std::string
     devNull = std::move(opened.value);
     terminal = devNull.get();
   }
-  return runProcess(program, {program, option, stagedPath},
+  std::vector<std::string> command = packageManagerCommand(kind, stagedPath);
+  return runProcess(command.front(), command,
                     ChildStreams{terminal, STDOUT_FILENO, STDERR_FILENO});
 }
 

@@ -59,9 +59,12 @@ Result<struct stat> packageSource(const SourceFile& source, uint32_t owner, cons
 Error stagePackage(const SourceFile& source, uint32_t owner, const std::string& base,
                    const StagedAction& action, const packageRow& row);
 
-// Runs "/usr/bin/dpkg --install" (kind "deb") or "/usr/bin/rpm --upgrade" on
-// `stagedPath`, with `terminal` or else "/dev/null" as standard input.
-// Returns the child's outcome ("exit status N", "signal: ...", "fork/exec ...").
+// Runs "/usr/bin/dpkg --install" (kind "deb") or "/usr/bin/rpm --upgrade
+// --replacepkgs" on `stagedPath`, with `terminal` or else "/dev/null" as
+// standard input: the same version as the installed one is reinstalled, an
+// older one upgraded; a newer installed one is downgraded by dpkg and refused
+// by rpm. Returns the child's outcome ("exit status N", "signal: ...",
+// "fork/exec ...").
 Error runPackageManager(const std::string& kind, int terminal, const std::string& stagedPath);
 
 // Removes `path` and everything under it without following any symbolic

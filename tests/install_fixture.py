@@ -211,3 +211,26 @@ def assert_installed_by_dpkg_then_purge(test):
     test.assertTrue(os.access("/opt/kalvo/bin/kalvo", os.X_OK))
     test.assertEqual(staging_leftovers(), [])
     subprocess.run(["dpkg", "--purge", "kalvo"], check=True, capture_output=True)
+
+
+ROOT_ENV = {"HOME": "/root", "PATH": ROOT_PATH}  # Debian's rpm: root's database in ~/.rpmdb
+
+
+def installed_kalvo(kind):
+    """The version of kalvo that dpkg's or rpm's database holds as installed,
+    or None."""
+    if kind == "deb":
+        query = subprocess.run(["dpkg-query", "-W", "-f=${Status} ${Version}", "kalvo"],
+                               capture_output=True, text=True, env=ROOT_ENV)
+        status, _, version = query.stdout.rpartition(" ")
+        return version if status == "install ok installed" else None
+    query = subprocess.run(["rpm", "-q", "--queryformat", "%{VERSION}", "kalvo"],
+                           capture_output=True, text=True, env=ROOT_ENV)
+    return query.stdout if query.returncode == 0 else None
+
+
+def remove_kalvo(kind):
+    """Removes kalvo from dpkg's or rpm's database and /opt, if it is there."""
+    command = ["dpkg", "--purge", "kalvo"] if kind == "deb" else ["rpm", "--erase", "kalvo"]
+    if installed_kalvo(kind) is not None:
+        subprocess.run(command, check=True, capture_output=True, env=ROOT_ENV)

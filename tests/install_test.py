@@ -33,7 +33,7 @@ class RealPackageManagerTest(unittest.TestCase):
             fx.assert_installed_by_dpkg_then_purge(self)
             self.assertFalse(os.path.exists("/opt/kalvo/bin/kalvo"))
 
-    def test_rpm_is_installed_by_rpm_and_a_second_upgrade_is_refused_with_its_status(self):
+    def test_rpm_is_installed_by_rpm_and_installed_again_over_the_same_version(self):
         env = {"PATH": fx.ROOT_PATH, "HOME": "/root", "PKEXEC_UID": str(UID)}
         with fx.package_manager_sandbox(), lib.mounted_over("/etc/os-release", lib.FEDORA_OS_RELEASE):
             package = fx.owned_package("rpm")
@@ -46,10 +46,13 @@ class RealPackageManagerTest(unittest.TestCase):
             self.assertEqual(query.stdout, "kalvo-0.4.39-1.noarch\n")
             self.assertTrue(os.access("/opt/kalvo/bin/kalvo", os.X_OK))
 
-            # rpm --upgrade of the installed version fails with its own status 2.
+            # The same version again: rpm reinstalls it, as dpkg does.
+            os.unlink("/opt/kalvo/bin/kalvo")
             again = fx.install_verified(package, env=env)
-            self.assertEqual(again.returncode, 1)
-            self.assertTrue(again.stderr.endswith(error_line("exit status 2")), again.stderr)
+            self.assertNotIn(b"KALVO", again.stderr)
+            self.assertEqual(again.returncode, 0)
+            self.assertEqual(fx.installed_kalvo("rpm"), "0.4.39")
+            self.assertTrue(os.access("/opt/kalvo/bin/kalvo", os.X_OK))
             self.assertEqual(fx.staging_leftovers(), [])
 
             subprocess.run(["rpm", "--erase", "kalvo"], check=True, capture_output=True,
@@ -68,18 +71,18 @@ class PackageManagerRunTest(unittest.TestCase):
             return result, pm.records(), fx.staging_leftovers()
 
     def test_each_kind_runs_its_manager_on_the_staged_copy(self):
-        for kind, os_release, argv0, option in [
-                ("deb", lib.DEBIAN_OS_RELEASE, "/usr/bin/dpkg", "--install"),
-                ("rpm", lib.FEDORA_OS_RELEASE, "/usr/bin/rpm", "--upgrade")]:
+        # rpm --upgrade alone would refuse the version already installed.
+        for kind, os_release, command in [
+                ("deb", lib.DEBIAN_OS_RELEASE, ["/usr/bin/dpkg", "--install"]),
+                ("rpm", lib.FEDORA_OS_RELEASE, ["/usr/bin/rpm", "--upgrade", "--replacepkgs"])]:
             with self.subTest(kind=kind):
                 result, records, leftovers = self.run_with_stand_in(kind, os_release)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
                 self.assertEqual(len(records), 1)
                 run = records[0]
-                self.assertEqual(run["argv"][:2], [argv0, option])
-                self.assertEqual(len(run["argv"]), 3)
-                self.assertRegex(run["argv"][2], "^%s$" % fx.STAGED_NAME)
-                self.assertTrue(run["argv"][2].endswith("/kalvo." + kind))
+                self.assertEqual(run["argv"][:-1], command)
+                self.assertRegex(run["argv"][-1], "^%s$" % fx.STAGED_NAME)
+                self.assertTrue(run["argv"][-1].endswith("/kalvo." + kind))
                 self.assertEqual(run["staged_sha256"], lib.test_row(kind)["sha256"])
                 self.assertEqual(run["staged_bytes"], lib.test_row(kind)["bytes"])
                 self.assertEqual(stat.S_IMODE(run["staging_dir_mode"]), 0o700)
