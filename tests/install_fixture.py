@@ -32,6 +32,9 @@ TO_CHECK = "installation à vérifier, téléchargement conservé : "
 # What the root child of pkexec gets as its environment; dpkg needs a PATH
 # with the sbin directories.
 ROOT_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+# Root's own environment for dpkg and rpm; Debian's rpm keeps root's database
+# in ~/.rpmdb.
+ROOT_ENV = {"HOME": "/root", "PATH": ROOT_PATH}
 
 
 def mount_tmpfs(target, mode=0o755, size=None, stack=None):
@@ -213,9 +216,6 @@ def assert_installed_by_dpkg_then_purge(test):
     subprocess.run(["dpkg", "--purge", "kalvo"], check=True, capture_output=True)
 
 
-ROOT_ENV = {"HOME": "/root", "PATH": ROOT_PATH}  # Debian's rpm: root's database in ~/.rpmdb
-
-
 def installed_kalvo(kind):
     """The version of kalvo that dpkg's or rpm's database holds as installed,
     or None."""
@@ -228,9 +228,3 @@ def installed_kalvo(kind):
                            capture_output=True, text=True, env=ROOT_ENV)
     return query.stdout if query.returncode == 0 else None
 
-
-def remove_kalvo(kind):
-    """Removes kalvo from dpkg's or rpm's database and /opt, if it is there."""
-    command = ["dpkg", "--purge", "kalvo"] if kind == "deb" else ["rpm", "--erase", "kalvo"]
-    if installed_kalvo(kind) is not None:
-        subprocess.run(command, check=True, capture_output=True, env=ROOT_ENV)
