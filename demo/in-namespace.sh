@@ -239,9 +239,11 @@ digest=$(sha256sum "$package" | cut -d' ' -f1)
 final=$cache_dir/$digest.$kind
 partial=$final.partial
 manager=dpkg
+install_command="dpkg --install"
 removal="dpkg --purge kalvo"
 if [[ $kind == rpm ]]; then
   manager=rpm
+  install_command="rpm --upgrade --replacepkgs"
   removal="rpm --erase kalvo"
 fi
 # The user's run: their ids, their home, an ordinary environment (no proxy
@@ -372,8 +374,8 @@ expect 0
   fail "the second --download-only printed more than its last line"
 
 step "11. kalvo removed, default mode again: the kept download is installed without downloading"
-# Removed first, because "rpm --upgrade" refuses the version already
-# installed (exit status 2), where dpkg would reinstall it.
+# Removed first, as a user who uninstalled KALVO left it: the kept download
+# installs on a host without it. Step 13 runs over an installed copy.
 echo "# $removal"
 remove_package
 run_as_user reinstall
@@ -389,10 +391,23 @@ step "12. --verify-only: checks the embedded contract, touches nothing else"
 run_as_user verify --verify-only
 expect 0
 
-step "13. What the server saw (its access log)"
+step "13. KALVO installed already, default mode again: a full run that downloads and reinstalls it"
+installed_version
+run_as_user again
+expect 0
+expect_line again "$confirm_line"
+expect_line again "$installed_line"
+grep -q "à recevoir" "$work/again.out" || fail "the second full run did not download the package"
+[[ -s $work/again.root-side ]] || fail "no pkexec request was recorded"
+installed_version
+note "the elevated run's $install_command put the same version again over the installed copy:"
+note "running the installer again repairs KALVO"
+show_cache
+
+step "14. What the server saw (its access log)"
 sed 's/^/    /' "$work/nginx/access.log"
 
-step "14. Removing the demo package; stopping the servers"
+step "15. Removing the demo package; stopping the servers"
 echo "# $removal"
 remove_package
 stop_daemons
