@@ -232,16 +232,25 @@ class InstalledAlreadyTest(HistoryTestCase):
 class BusyPackageManagerTest(HistoryTestCase):
     """Another package manager holds its lock when the run installs."""
 
-    def test_dpkg_frontend_lock_ends_the_run_and_the_kept_download_installs_later(self):
+    def test_a_lock_not_waited_for_ends_the_run_and_the_kept_download_installs_later(self):
+        # dpkg never waits for its frontend lock; rpm waits for its
+        # transaction lock only when its standard input is a terminal, and
+        # without one the installer gives it /dev/null.
+        locks = {
+            "deb": (DPKG_FRONTEND_LOCK, 2,
+                    "dpkg: error: dpkg frontend lock was locked by another process with pid {pid}\n"),
+            "rpm": (RPM_TRANSACTION_LOCK, 1,
+                    "error: can't create transaction lock on " + RPM_TRANSACTION_LOCK +
+                    " (Resource temporarily unavailable)\n")}
+
         def check(installer, kind):
+            lock, status, message = locks[kind]
             with self.host(kind) as server:
-                with lock_held(DPKG_FRONTEND_LOCK) as holder:
+                with lock_held(lock) as holder:
                     busy = installer.run()
                 self.assertEqual(busy.returncode, 1)
-                message = ("dpkg: error: dpkg frontend lock was locked by another process with "
-                           "pid %d\n" % holder).encode()
-                self.assertIn(message, busy.stderr)
-                self.assertTrue(busy.stderr.endswith(installer.failure_tail(2)), busy.stderr)
+                self.assertIn(message.format(pid=holder).encode(), busy.stderr)
+                self.assertTrue(busy.stderr.endswith(installer.failure_tail(status)), busy.stderr)
                 self.assertIsNone(fx.installed_kalvo(kind))
                 self.assertEqual(installer.cache_files(), installer.kept_download(kind))
 
@@ -250,7 +259,7 @@ class BusyPackageManagerTest(HistoryTestCase):
                 self.assertEqual(fx.installed_kalvo(kind), lib.VERSION)
                 self.assertEqual(len(server.requests), 1)
 
-        self.for_each(["deb"], check)
+        self.for_each(KINDS, check)
 
     def test_rpm_in_a_terminal_waits_for_its_transaction_lock_then_installs(self):
         def check(installer, kind):
@@ -276,28 +285,6 @@ class BusyPackageManagerTest(HistoryTestCase):
             finally:
                 os.close(leader)
                 os.close(follower)
-
-        self.for_each(["rpm"], check)
-
-    def test_rpm_without_a_terminal_does_not_wait_and_the_download_is_kept(self):
-        # rpm waits for its lock only when its standard input is a terminal;
-        # without one the installer gives it /dev/null.
-        refusal = ("error: can't create transaction lock on %s (Resource temporarily "
-                   "unavailable)\n" % RPM_TRANSACTION_LOCK).encode()
-
-        def check(installer, kind):
-            with self.host(kind) as server:
-                with lock_held(RPM_TRANSACTION_LOCK):
-                    busy = installer.run()
-                self.assertEqual(busy.returncode, 1)
-                self.assertTrue(busy.stderr.endswith(refusal + installer.failure_tail(1)),
-                                busy.stderr)
-                self.assertIsNone(fx.installed_kalvo(kind))
-                self.assertEqual(installer.cache_files(), installer.kept_download(kind))
-
-                self.assertInstalled(installer.run(), installer)
-                self.assertEqual(fx.installed_kalvo(kind), lib.VERSION)
-                self.assertEqual(len(server.requests), 1)
 
         self.for_each(["rpm"], check)
 
