@@ -178,8 +178,9 @@ Error removeEntry(int parent, const std::string& name, const std::string& path) 
 // dpkg --install replaces an installed copy of any version. rpm --upgrade
 // alone refuses the version already installed, which would fail every run
 // after a first success (a repair, a forgotten earlier run); --replacepkgs
-// lets it reinstall that version too. A newer installed version is still
-// refused by rpm, and that refusal is the run's outcome.
+// lets it reinstall that version. No option forces either one past its own
+// checks: what it refuses (a missing dependency, for rpm a newer version
+// installed) ends the run with its status.
 std::vector<std::string> packageManagerCommand(const std::string& kind,
                                                const std::string& stagedPath) {
   if (kind == "deb") return {kDpkg, "--install", stagedPath};

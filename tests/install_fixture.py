@@ -227,4 +227,3 @@ def installed_kalvo(kind):
     query = subprocess.run(["rpm", "-q", "--queryformat", "%{VERSION}", "kalvo"],
                            capture_output=True, text=True, env=ROOT_ENV)
     return query.stdout if query.returncode == 0 else None
-
