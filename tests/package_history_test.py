@@ -304,4 +304,5 @@ def read_until(stream, marker, timeout=300):
 
 
 if __name__ == "__main__":
-    lib.main()
+    # polkitd, the system bus and the lock holders end with the file, however it ends.
+    lib.main(own_processes=True)
