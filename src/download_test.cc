@@ -137,10 +137,10 @@ class FetchTest : public ::testing::Test {
     partialPath_ = dir_ + "/" + partialName_;
   }
 
-  // Serves the package over HTTPS for the fetches that follow; its
-  // connections are cut after `cutAfter` bytes of body when >= 0.
-  std::unique_ptr<TestHttpsServer> serve(int64_t cutAfter = -1) {
-    auto server = std::make_unique<TestHttpsServer>(package_, urlPath_, cutAfter);
+  // Serves the package over HTTPS for the fetches that follow, answering
+  // as `answers` says.
+  std::unique_ptr<TestHttpsServer> serve(ServedAnswers answers = {}) {
+    auto server = std::make_unique<TestHttpsServer>(package_, urlPath_, answers);
     row_.URL = server->url();
     ::setenv("SSL_CERT_FILE", server->caFile().c_str(), 1);
     return server;
@@ -395,7 +395,7 @@ TEST_F(FetchTest, ADataSyncThatFailsWhileTheTransferFailsRemovesThePartialFile) 
   usePackage(size_t{20} << 20);
   // The first data sync starts at 16 MiB; no write-back step comes after it
   // before the cut, so nothing asks after it until the transfer has failed.
-  std::unique_ptr<TestHttpsServer> server = serve(17 << 20);
+  std::unique_ptr<TestHttpsServer> server = serve({.cutAfter = 17 << 20});
   FuseFileSystem fileSystem({.fsync = EIO}, FuseCaching::writeBack);
   std::string answer = fileSystem.runMounted(dir_, [&] {
     return describeRun(fetchNow(), fileSystem, finalName_, package_);

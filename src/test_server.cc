@@ -37,54 +37,38 @@ pid_t spawnWithPipes(const std::vector<std::string>& argv, int input, int output
   return pid;
 }
 
-}  // namespace
-
-TestHttpsServer::TestHttpsServer(const std::string& package, const std::string& path,
-                                 int64_t cutAfter) {
-  const std::string packageFile = directory_ / "package";
-  std::ofstream(packageFile, std::ios::binary) << package;
-  int toServer[2], fromServer[2];
-  if (::pipe2(toServer, O_CLOEXEC) != 0 || ::pipe2(fromServer, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2: " + systemDescription(errno));
+// The lines after `prefix` among those the child printed so far.
+std::vector<std::string> linesAfter(ServingChild& child, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (std::string line = child.nextLine(0); !line.empty(); line = child.nextLine(0)) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
   }
-  FileDescriptor serverInput(toServer[0]), serverOutput(fromServer[1]);
-  input_ = FileDescriptor(toServer[1]);
-  output_ = FileDescriptor(fromServer[0]);
-  std::vector<std::string> argv = {KALVO_PYTHON3,  KALVO_TEST_SERVER,       "--package",
-                                   packageFile,    "--path",                path,
-                                   "--certs",      directory_ / "certs"};
-  if (cutAfter >= 0) argv.insert(argv.end(), {"--cut-after", std::to_string(cutAfter)});
-  pid_ = spawnWithPipes(argv, serverInput.get(), serverOutput.get());
-  // Making the CA and the certificate takes the openssl command a moment.
-  std::istringstream ready(nextLine(60000));
-  std::string port;
-  ready >> port >> caFile_;
-  if (port.empty() || caFile_.empty()) {
-    throw std::runtime_error("the test HTTPS server did not start");
-  }
-  url_ = "https://127.0.0.1:" + port + path;
+  return found;
 }
 
-TestHttpsServer::~TestHttpsServer() {
+}  // namespace
+
+// ---- ServingChild -------------------------------------------------------------
+
+ServingChild::ServingChild(const std::vector<std::string>& argv) {
+  int toChild[2], fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2: " + systemDescription(errno));
+  }
+  FileDescriptor childInput(toChild[0]), childOutput(fromChild[1]);
+  input_ = FileDescriptor(toChild[1]);
+  output_ = FileDescriptor(fromChild[0]);
+  pid_ = spawnWithPipes(argv, childInput.get(), childOutput.get());
+}
+
+ServingChild::~ServingChild() {
   input_.reset();
   int status;
   while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
-std::vector<std::string> TestHttpsServer::ranges() {
-  // Each request's line is printed before its answer goes out, so every
-  // request whose answer the test has seen is there already.
-  std::vector<std::string> found;
-  for (std::string line = nextLine(0); !line.empty(); line = nextLine(0)) {
-    if (line.rfind("range ", 0) != 0) continue;
-    const std::string value = line.substr(6);
-    found.push_back(value == "-" ? "" : value);
-  }
-  return found;
-}
-
-std::string TestHttpsServer::nextLine(int timeoutMs) {
+std::string ServingChild::nextLine(int timeoutMs) {
   for (;;) {
     if (size_t end = buffered_.find('\n'); end != std::string::npos) {
       std::string line = buffered_.substr(0, end);
@@ -100,4 +84,57 @@ std::string TestHttpsServer::nextLine(int timeoutMs) {
     if (n <= 0) return "";
     buffered_.append(chunk, static_cast<size_t>(n));
   }
+}
+
+// ---- TestHttpsServer ------------------------------------------------------------
+
+TestHttpsServer::TestHttpsServer(const std::string& package, const std::string& path,
+                                 ServedAnswers answers) {
+  const std::string packageFile = directory_ / "package";
+  std::ofstream(packageFile, std::ios::binary) << package;
+  std::vector<std::string> argv = {KALVO_PYTHON3,  KALVO_TEST_SERVER,       "--package",
+                                   packageFile,    "--path",                path,
+                                   "--certs",      directory_ / "certs"};
+  if (answers.cutAfter >= 0) {
+    argv.insert(argv.end(), {"--cut-after", std::to_string(answers.cutAfter)});
+  }
+  if (answers.endAfter >= 0) {
+    argv.insert(argv.end(), {"--end-after", std::to_string(answers.endAfter)});
+  }
+  if (answers.ignoreRange) argv.push_back("--ignore-range");
+  child_ = std::make_unique<ServingChild>(argv);
+  // Making the CA and the certificate takes the openssl command a moment.
+  std::istringstream ready(child_->nextLine(60000));
+  ready >> port_ >> caFile_;
+  if (port_.empty() || caFile_.empty()) {
+    throw std::runtime_error("the test HTTPS server did not start");
+  }
+  url_ = "https://127.0.0.1:" + port_ + path;
+}
+
+std::vector<std::string> TestHttpsServer::ranges() {
+  // Each request's line is printed before its answer goes out, so every
+  // request whose answer the test has seen is there already.
+  std::vector<std::string> found;
+  for (const std::string& value : linesAfter(*child_, "range ")) {
+    found.push_back(value == "-" ? "" : value);
+  }
+  return found;
+}
+
+// ---- TestSocksProxy -------------------------------------------------------------
+
+TestSocksProxy::TestSocksProxy() {
+  const std::string socket = directory_ / "socks";
+  child_ = std::make_unique<ServingChild>(
+      std::vector<std::string>{KALVO_PYTHON3, KALVO_TEST_SOCKS_PROXY, "--socket", socket});
+  if (child_->nextLine(30000) != "ready") {
+    throw std::runtime_error("the test SOCKS5 proxy did not start");
+  }
+  url_ = "socks5h://localhost" + socket;
+}
+
+std::vector<std::string> TestSocksProxy::connects() {
+  // Each CONNECT's line is printed before the proxy answers it.
+  return linesAfter(*child_, "connect ");
 }

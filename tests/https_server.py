@@ -105,23 +105,28 @@ class Response:
         return sum(len(p) for p in self.parts if isinstance(p, (bytes, bytearray)))
 
 
-def serve_package(data, path, cut_after=None):
+def serve_package(data, path, cut_after=None, end_after=None, ignore_range=False):
     """A handler that serves `data` at `path` like an ordinary file server:
     200 for a plain GET, 206 with a Content-Range for "Range: bytes=N-".
     With `cut_after`, each answer declares its whole length but its
-    connection is cut once that many bytes of the body went out."""
+    connection is cut once that many bytes of the body went out. With
+    `end_after`, each answer declares no length and ends with a TLS close
+    once that many bytes of the body went out. With `ignore_range`, a Range
+    request gets 200 and the whole body."""
 
     def handle(request):
         if request.path != path:
             return Response(404, b"not found\n")
-        wanted = request.header("Range")
+        wanted = None if ignore_range else request.header("Range")
         start = 0 if wanted is None else int(wanted[len("bytes="):-1])
         body = data[start:]
-        sent = body if cut_after is None else body[:cut_after]
         headers = [] if wanted is None else [
             ("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))]
-        return Response(200 if wanted is None else 206, sent, headers=headers,
-                        length=len(body), cut=cut_after is not None)
+        status = 200 if wanted is None else 206
+        if end_after is not None:
+            return Response(status, body[:end_after], headers=headers, length=None)
+        sent = body if cut_after is None else body[:cut_after]
+        return Response(status, sent, headers=headers, length=len(body), cut=cut_after is not None)
 
     return handle
 
@@ -259,11 +264,13 @@ def _serve():
     parser.add_argument("--path", required=True)
     parser.add_argument("--certs", required=True)
     parser.add_argument("--cut-after", type=int)
+    parser.add_argument("--end-after", type=int)
+    parser.add_argument("--ignore-range", action="store_true")
     args = parser.parse_args()
     with open(args.package, "rb") as f:
         data = f.read()
     ca, cert, key = make_certificates(args.certs, "127.0.0.1")
-    package = serve_package(data, args.path, args.cut_after)
+    package = serve_package(data, args.path, args.cut_after, args.end_after, args.ignore_range)
 
     def handle(request):
         print("range", request.header("Range") or "-", flush=True)
