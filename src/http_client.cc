@@ -305,16 +305,43 @@ class CurlOptions {
 // bound as it was; a larger value would lengthen that case too.
 constexpr unsigned int kUnacknowledgedLimitMs = 300000;
 
+// False for a socket known to be no TCP socket. libcurl also hands over the
+// Unix socket of a SOCKS proxy ("socks5h://localhost/<path>", 7.84 on),
+// where a TCP option fails with EOPNOTSUPP. A socket whose kind cannot be
+// asked (SO_DOMAIN and SO_PROTOCOL came with Linux 2.6.32; an emulation may
+// lack them) may be TCP: the option is tried, and a refusal that means "not
+// here" is let through below.
+bool mayBeTcp(curl_socket_t fd) {
+  int domain = 0, protocol = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return true;
+  size = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0) return true;
+  return (domain == AF_INET || domain == AF_INET6) && protocol == IPPROTO_TCP;
+}
+
+// Refusals of the option that mean it cannot be had here, as opposed to a
+// failure of the system: a kernel or an emulation without it (ENOPROTOOPT),
+// a socket that does not take it (EOPNOTSUPP), a sandbox that filters the
+// call out (EPERM, EINVAL: setsockopt returns neither for this option and
+// a valid value on a TCP socket).
+bool unavailableHere(int errnum) {
+  return errnum == ENOPROTOOPT || errnum == EOPNOTSUPP || errnum == EPERM || errnum == EINVAL;
+}
+
 // libcurl's CURLOPT_SOCKOPTFUNCTION, called for each new socket before it
-// connects. A kernel or an emulation without the option (ENOPROTOOPT) is
-// let through: keep-alive alone still ends a silent connection, only the
+// connects. Where the option cannot be had, the connection goes ahead
+// without it: keep-alive alone still ends a silent connection, only the
 // HTTP/2 case above takes longer there, and refusing would make every
 // download fail on such a machine. Any other failure is the system's error
-// and ends the exchange (CURL_SOCKOPT_ERROR), as a refused option does.
+// and ends the exchange at once (CURL_SOCKOPT_ERROR), before a byte is
+// sent, as a refused option does: an exchange must not run without a limit
+// it was meant to have.
 int limitUnacknowledgedData(void* context, curl_socket_t fd, curlsocktype) {
+  if (!mayBeTcp(fd)) return CURL_SOCKOPT_OK;
   const unsigned int limit = kUnacknowledgedLimitMs;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit) == 0 ||
-      errno == ENOPROTOOPT) {
+      unavailableHere(errno)) {
     return CURL_SOCKOPT_OK;
   }
   static_cast<Transfer*>(context)->socketError =

@@ -8,11 +8,13 @@
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 
 #include "files.h"
 #include "test.h"
+#include "test_server.h"
 
 
 TEST(QuoteTextTest, EscapesLikeGoStrconvQuote) {
@@ -229,12 +232,15 @@ TEST(DownloadClientTest, TheConnectedSocketCarriesTheLimitsForAVanishedPeer) {
   EXPECT_EQ(error.message().rfind("Get \"" + server.url() + "\": ", 0), 0u) << error.message();
 }
 
-#if defined(__x86_64__)
 namespace {
 // From here on (in a child process), setting TCP_USER_TIMEOUT fails with
-// `errnum`, as on a kernel or an emulation that refuses the option; every
-// other call goes through.
+// `errnum`, as on a kernel, an emulation or a sandbox that refuses the
+// option; every other call goes through. Returns why it cannot, or "".
 std::string refuseUserTimeout(int errnum) {
+#if !defined(__x86_64__)
+  (void)errnum;
+  return "the refusal is made with an x86-64 seccomp filter";
+#else
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 6),
@@ -253,40 +259,138 @@ std::string refuseUserTimeout(int errnum) {
     return "no seccomp filter: " + systemDescription(errno);
   }
   return "";
-}
-}  // namespace
 #endif
+}
 
-// A kernel that does not know the option (ENOPROTOOPT) gets the connection
-// without it, bounded by keep-alive alone; any other refusal ends the
-// exchange with the system's error rather than going on without the limit.
-TEST(DownloadClientTest, OnlyAKernelWithoutTheUserTimeoutConnectsWithoutIt) {
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "the refusal is made with an x86-64 seccomp filter";
-#else
+// Takes the answer and counts its body.
+class BodyCounter : public ResponseReader {
+ public:
+  Error onResponse(const HttpResponse&) override { return Error(); }
+  Error onBody(const char*, size_t size) override {
+    bytes += size;
+    return Error();
+  }
+  size_t bytes = 0;
+};
+
+// One GET of `server`'s package in a child process, through `proxy` when it
+// is not empty, with TCP_USER_TIMEOUT refused with `refusal` when it is not
+// 0: "<error>|<body bytes received>", or "SKIP <reason>".
+std::string getInChild(const TestHttpsServer& server, const std::string& proxy, int refusal) {
+  return inChild([&] {
+    ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+    if (!proxy.empty()) ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
+    if (refusal != 0) {
+      if (std::string why = refuseUserTimeout(refusal); !why.empty()) return "SKIP " + why;
+    }
+    Deadline deadline(std::chrono::seconds(60));
+    BodyCounter reader;
+    Error error = DownloadClient(std::chrono::seconds(30)).get(deadline, server.url(), {}, reader);
+    return error.message() + "|" + std::to_string(reader.bytes);
+  });
+}
+
+const std::string kPackage(300000, 'k');
+}  // namespace
+
+// A refusal that means the option cannot be had here (a kernel or an
+// emulation without it, a sandbox that filters the call) gets the
+// connection without it, bounded by keep-alive alone. Any other refusal
+// ends the exchange with the system's error before a request is sent, not
+// after the whole transfer.
+TEST(DownloadClientTest, OnlyARefusalThatMeansNotHereGoesOnWithoutTheUserTimeout) {
   struct Case {
     int errnum;
-    bool connects;  // the exchange goes on, until the client's timeout here
+    bool connects;
   };
-  const Case cases[] = {{ENOPROTOOPT, true}, {EPERM, false}, {EINVAL, false}, {ENOMEM, false}};
-  SilentListener server;
-  const std::string prefix = "Get \"" + server.url() + "\": ";
+  const Case cases[] = {{ENOPROTOOPT, true}, {EOPNOTSUPP, true}, {EPERM, true},
+                        {EINVAL, true},      {ENOMEM, false},    {EACCES, false}};
+  TestHttpsServer server(kPackage, "/p");
   for (const Case& c : cases) {
-    const std::string result = inChild([&] {
-      if (std::string refused = refuseUserTimeout(c.errnum); !refused.empty()) return refused;
-      Deadline deadline(std::chrono::seconds(60));
-      NeverCalled reader;
-      return DownloadClient(std::chrono::milliseconds(300))
-          .get(deadline, server.url(), {}, reader)
-          .message();
-    });
     SCOPED_TRACE(systemDescription(c.errnum));
+    const std::string result = getInChild(server, "", c.errnum);
+    if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
     if (c.connects) {
-      EXPECT_EQ(result.rfind(prefix, 0), 0u) << result;
-      EXPECT_TRUE(std::regex_search(result, std::regex("timed out|timeout"))) << result;
+      EXPECT_EQ(result, "|" + std::to_string(kPackage.size()));
+      EXPECT_EQ(server.ranges(), std::vector<std::string>({""}));
     } else {
-      EXPECT_EQ(result, prefix + "setsockopt TCP_USER_TIMEOUT: " + systemDescription(c.errnum));
+      EXPECT_EQ(result, "Get \"" + server.url() + "\": setsockopt TCP_USER_TIMEOUT: " +
+                            systemDescription(c.errnum) + "|0");
+      EXPECT_EQ(server.ranges(), std::vector<std::string>());
     }
   }
-#endif
+}
+
+// A SOCKS5 proxy on a Unix socket: the socket libcurl connects is no TCP
+// socket, and the TCP option is not even tried on it, so that no refusal
+// of it (EOPNOTSUPP here, or any error of a sandbox) can end the download.
+// The proxy's own connection to the server is the proxy's to bound.
+TEST(DownloadClientTest, ASocksProxyOnAUnixSocketCarriesTheDownloadWithoutTheTcpOption) {
+  TestHttpsServer server(kPackage, "/p");
+  TestSocksProxy proxy;
+  for (int refusal : {0, ENOMEM}) {
+    SCOPED_TRACE(refusal == 0 ? "the kernel's own answer" : systemDescription(refusal));
+    const std::string result = getInChild(server, proxy.url(), refusal);
+    if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_EQ(result, "|" + std::to_string(kPackage.size()));
+    EXPECT_EQ(proxy.connects(), std::vector<std::string>({"127.0.0.1 " + server.port()}));
+  }
+}
+
+namespace {
+// A plain HTTP server on a loopback port, answering every request with 200
+// and a body, until destroyed; it counts the connections it accepted.
+class PlainHttpServer {
+ public:
+  PlainHttpServer() {
+    listener_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/p";
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  const std::string& url() const { return url_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd wait = {listener_.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 50) <= 0) continue;
+      FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.valid()) continue;
+      ++accepted_;
+      char request[4096];
+      [[maybe_unused]] ssize_t got = ::read(client.get(), request, sizeof request);  // not looked at
+      writeAll(client.get(), "client", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  }
+
+  FileDescriptor listener_;
+  std::string url_;
+  std::atomic<int> accepted_ = 0;
+  std::jthread thread_;  // last: stopped and joined before the listener closes
+};
+}  // namespace
+
+// The client itself speaks https only, whatever URL it is given: fetch
+// checks the URL before, but nothing else stands between an http URL and a
+// package read in clear.
+TEST(DownloadClientTest, AnHttpURLIsRefusedWithoutConnectingToAPlainHttpServer) {
+  PlainHttpServer server;
+  Deadline deadline(std::chrono::seconds(60));
+  NeverCalled reader;
+  Error error = DownloadClient(std::chrono::seconds(10)).get(deadline, server.url(), {}, reader);
+  const std::string prefix = "Get \"" + server.url() + "\": ";
+  EXPECT_EQ(error.message().rfind(prefix, 0), 0u) << error.message();
+  EXPECT_TRUE(std::regex_search(error.message(), std::regex("protocol \"http\" not supported")))
+      << error.message();
+  EXPECT_EQ(server.accepted(), 0);
 }

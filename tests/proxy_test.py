@@ -1,6 +1,6 @@
 """The download through a real CONNECT proxy (Debian's tinyproxy on the
 namespace's loopback) named by the environment, and around it when the host
-is excluded."""
+is excluded; and through a SOCKS5 proxy on a Unix socket."""
 
 import os
 import subprocess
@@ -10,6 +10,7 @@ import unittest
 
 import kalvo_testlib as lib
 from download_test import DownloadTestCase
+from socks5_proxy import Socks5UnixProxy
 
 PROXY_PORT = 8888
 PROXY = "http://127.0.0.1:%d" % PROXY_PORT
@@ -84,6 +85,32 @@ class ProxyTest(DownloadTestCase):
         self.assertVerified(self.download(HTTPS_PROXY=PROXY), remaining=len(self.package) - 777)
         self.assertEqual(self.server.requests[0].header("Range"), "bytes=777-")
         self.assertEqual(len(self.proxy.tunnels()), 1)
+
+
+class SocksUnixSocketTest(DownloadTestCase):
+    """libcurl (7.84 on) reaches a SOCKS5 proxy on a Unix socket: the socket
+    the installer connects is no TCP socket, and the TCP options it gives
+    its connections must not end the download there."""
+
+    SOCKET = "/tmp/socks5.sock"
+
+    def setUp(self):
+        super().setUp()
+        self.proxy = Socks5UnixProxy(self.SOCKET).__enter__()
+        self.addCleanup(self.proxy.__exit__, None, None, None)
+
+    def test_a_socks5_proxy_on_a_unix_socket_carries_the_download(self):
+        self.assertVerified(self.download(HTTPS_PROXY="socks5h://localhost" + self.SOCKET))
+        # "socks5h": the proxy resolves the host name, as the tunnel asks.
+        self.assertEqual(self.proxy.connects, [(lib.TEST_HOST, 443)])
+        self.assertEqual(len(self.server.requests), 1)
+
+    def test_a_resumed_download_goes_through_it_with_its_range(self):
+        self.put_partial(self.package[:777])
+        self.assertVerified(self.download(HTTPS_PROXY="socks5h://localhost" + self.SOCKET),
+                            remaining=len(self.package) - 777)
+        self.assertEqual(self.server.requests[0].header("Range"), "bytes=777-")
+        self.assertEqual(len(self.proxy.connects), 1)
 
 
 if __name__ == "__main__":
