@@ -155,6 +155,12 @@ class FetchTest : public ::testing::Test {
     return fetch(deadline, client, final, output_, row_);
   }
   std::string output() const { return readFile(dir_ + "/output"); }
+  // `text` with "<partialName>" replaced by the partial file's name and
+  // "<partial>" by its path.
+  std::string withPaths(std::string text) const {
+    text = std::regex_replace(text, std::regex("<partialName>"), partialName_);
+    return std::regex_replace(text, std::regex("<partial>"), partialPath_);
+  }
   static std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream content;
@@ -381,31 +387,108 @@ TEST_F(FetchTest, AFailedWriteBackRemovesThePartialFileAndTheNextRunDownloadsItA
       return first + "#" + describeRun(fetchNow(), fileSystem, finalName_, package_);
     });
     if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
-    const std::string error = std::regex_replace(c.error, std::regex("<partial>"), partialPath_);
-    EXPECT_EQ(answer, error + "||#|" + finalName_ + " |stored");
+    EXPECT_EQ(answer, withPaths(c.error) + "||#|" + finalName_ + " |stored");
     EXPECT_EQ(server->ranges(), std::vector<std::string>({"", ""}));
   }
 }
 
-// The network fails while a data sync of the file is still running, and the
-// disk fails that sync: its result is waited for, not dropped, and the
-// partial file goes.
-TEST_F(FetchTest, ADataSyncThatFailsWhileTheTransferFailsRemovesThePartialFile) {
+// The network fails, and then the disk reports that it lost bytes of the
+// file: the data sync still running when the transfer failed, or the close
+// that follows (NFS writes back there). The result is waited for, not
+// dropped, and the partial file goes: the next run would otherwise resume
+// from bytes the disk never stored.
+TEST_F(FetchTest, ADiskFailureAfterAFailedTransferRemovesThePartialFile) {
   if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
-  usePackage(size_t{20} << 20);
+  struct Case {
+    std::string what;
+    size_t packageSize;
+    int64_t cutAfter;
+    FuseFaults faults;
+    std::string lost;  // the disk's error, after the network's
+  };
   // The first data sync starts at 16 MiB; no write-back step comes after it
-  // before the cut, so nothing asks after it until the transfer has failed.
-  std::unique_ptr<TestHttpsServer> server = serve({.cutAfter = 17 << 20});
-  FuseFileSystem fileSystem({.fsync = EIO}, FuseCaching::writeBack);
-  std::string answer = fileSystem.runMounted(dir_, [&] {
-    return describeRun(fetchNow(), fileSystem, finalName_, package_);
-  });
-  if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
-  const std::string failed = "Get \"" + row_.URL + "\": ";
-  const std::string lost = "\nsync " + partialPath_ + ": input/output error||";
-  EXPECT_EQ(answer.rfind(failed, 0), 0u) << answer;
-  ASSERT_GE(answer.size(), lost.size()) << answer;
-  EXPECT_EQ(answer.substr(answer.size() - lost.size()), lost) << answer;
+  // before the cut at 17 MiB, so nothing asks after it until the transfer
+  // has failed.
+  const Case cases[] = {
+      {"a data sync", size_t{20} << 20, 17 << 20, {.fsync = EIO},
+       "sync <partial>: input/output error"},
+      {"the close", 300000, 100000, {.flush = EIO, .failingFlushes = 1},
+       "close <partial>: input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    usePackage(c.packageSize);
+    std::unique_ptr<TestHttpsServer> server = serve({.cutAfter = c.cutAfter});
+    FuseFileSystem fileSystem(c.faults, FuseCaching::writeBack);
+    std::string answer = fileSystem.runMounted(dir_, [&] {
+      return describeRun(fetchNow(), fileSystem, finalName_, package_);
+    });
+    if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+    const std::string failed = "Get \"" + row_.URL + "\": ";
+    const std::string lost = "\n" + withPaths(c.lost) + "||";
+    EXPECT_EQ(answer.rfind(failed, 0), 0u) << answer;
+    ASSERT_GE(answer.size(), lost.size()) << answer;
+    EXPECT_EQ(answer.substr(answer.size() - lost.size()), lost) << answer;
+  }
+}
+
+// The partial file had to go, and its removal failed: the run says so with
+// the removal's own error after the disk's, and never as done, since every
+// later run would resume from the file left there.
+TEST_F(FetchTest, ALostPartialFileThatCannotBeRemovedIsReportedSo) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string what;
+    FuseFaults faults;
+    std::string lost;
+  };
+  const Case cases[] = {
+      {"the final fsync", {.fsync = EIO, .unlink = EROFS}, "sync <partial>: input/output error"},
+      {"the final close", {.flush = EIO, .failingFlushes = 1, .unlink = EROFS},
+       "close <partial>: input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TestHttpsServer> server = serve();
+    FuseFileSystem fileSystem(c.faults, FuseCaching::writeBack);
+    std::string answer = fileSystem.runMounted(dir_, [&] {
+      return describeRun(fetchNow(), fileSystem, finalName_, package_);
+    });
+    if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, withPaths(c.lost + "\nunlink <partial>: read-only file system|<partialName> |"));
+  }
+}
+
+// Someone gives the partial file's name to another file during the run, and
+// the disk then fails the one written: the file now under that name is not
+// the one whose bytes were lost, and stays.
+TEST_F(FetchTest, ALostPartialFileIsNotRemovedOnceItsNameHoldsAnother) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string what;
+    FuseFaults faults;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the final fsync", {.replaceAfterRead = partialName_, .fsync = EIO},
+       "sync <partial>: input/output error"},
+      // The name check before the rename sees the swap first.
+      {"the final close", {.flush = EIO, .replaceAfterRead = partialName_, .failingFlushes = 1},
+       "téléchargement partiel remplacé\nclose <partial>: input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TestHttpsServer> server = serve();
+    // The prefix is re-read first, and the name swapped once it has been.
+    FuseFileSystem fileSystem(c.faults);
+    fileSystem.addFile(partialName_, package_.substr(0, 1000), 1000);
+    std::string answer = fileSystem.runMounted(dir_, [&] {
+      const std::string run = describeRun(fetchNow(), fileSystem, finalName_, package_);
+      return run + "|" + fileSystem.contents(partialName_);
+    });
+    if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, withPaths(c.error + "|<partialName> ||swapped"));
+  }
 }
 
 }  // namespace

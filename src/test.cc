@@ -370,7 +370,9 @@ void FuseFileSystem::statFileSystem(const fuse_in_header& header) {
 
 void FuseFileSystem::remove(const fuse_in_header& header, const std::string& name,
                             bool directory) {
-  if (directory && faults_.rmdir) return reply(header, faults_.rmdir);
+  if (int fault = directory ? faults_.rmdir : faults_.unlink; fault != 0) {
+    return reply(header, fault);
+  }
   uint64_t id = child(header.nodeid, name);
   if (id == 0) return reply(header, ENOENT);
   if (S_ISDIR(nodes_[id].mode) != directory) return reply(header, directory ? ENOTDIR : EISDIR);

@@ -57,6 +57,7 @@ struct FuseFaults {
   std::string replaceAfterRead = "";
   int fsync = 0;           // errno of every fsync or fdatasync that reaches the server, or 0
   int failingFlushes = 0;  // only the first this many closes fail with `flush`; 0: all
+  int unlink = 0;          // errno of every file removal, or 0
 };
 
 // Where a FuseFileSystem's file data passes. Direct: every read and write
