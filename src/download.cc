@@ -98,11 +98,23 @@ Error rereadPrefix(int fd, const std::string& path, int64_t count, Sha256& diges
 
 // ---- The transfer ---------------------------------------------------------------
 
-// How a step that writes the partial file ended: its error, and whether that
-// error says that storage may not hold every byte the file was given.
+// How a step that writes the partial file ended: its error, whether that
+// error says that storage may not hold every byte the file was given, and
+// whether the error is only this run's word that the file stays for the
+// next one to resume ("reprise disponible", "fichiers conservés").
 struct WriteOutcome {
   Error error;
   bool lost = false;
+  bool promisesKeptFile = false;
+
+  // Storage may have lost bytes of the file, as `failure` says: the file is
+  // to go, so a promise that it stays would be untrue and is dropped; the
+  // network's error, if it ended the transfer first, stays before it.
+  void markLost(const Error& failure) {
+    error = Error::join({promisesKeptFile ? Error() : error, failure});
+    lost = true;
+    promisesKeptFile = false;
+  }
 };
 
 // Checks the answer, then writes each read of its body to the partial file
@@ -150,10 +162,12 @@ class PackageReceiver : public ResponseReader {
 
   // Whether the disk failed to store bytes of the file.
   bool lost() const { return lost_; }
+  // Whether the answer was refused as no continuation of the prefix.
+  bool refusedResume() const { return refusedResume_; }
 
  private:
   // The answer must be exactly the one asked for, before a byte is written.
-  Error checkResponse(const HttpResponse& response) const {
+  Error checkResponse(const HttpResponse& response) {
     if (response.requestURL != row_.URL) return Error::text("redirection refusée");
     std::string coding = response.header("Content-Encoding");
     if (!coding.empty() && coding != "identity") {
@@ -169,6 +183,7 @@ class PackageReceiver : public ResponseReader {
       std::string range = "bytes " + std::to_string(received) + "-" +
                           std::to_string(row_.Bytes - 1) + "/" + std::to_string(row_.Bytes);
       if (response.status != 206 || response.header("Content-Range") != range) {
+        refusedResume_ = true;
         return Error::text("reprise du téléchargement refusée ; fichiers conservés");
       }
     }
@@ -185,6 +200,7 @@ class PackageReceiver : public ResponseReader {
   int output_;
   WriteBack writeBack_;  // the disk stores the package during the transfer
   bool lost_ = false;
+  bool refusedResume_ = false;
   std::optional<Clock::time_point> lastProgress_;
 };
 
@@ -193,15 +209,16 @@ WriteOutcome download(const Deadline& deadline, DownloadClient& client, const pa
   std::vector<std::string> headers = {"Accept-Encoding: identity"};
   if (partial.received > 0) headers.push_back("Range: bytes=" + std::to_string(partial.received) + "-");
   PackageReceiver receiver(row, partial, path, digest, output);
-  Error error = client.get(deadline, row.URL, headers, receiver);
-  if (!error && partial.received != row.Bytes) {
-    error = Error::text("téléchargement interrompu ; reprise disponible");
+  WriteOutcome outcome{client.get(deadline, row.URL, headers, receiver), receiver.lost(),
+                       receiver.refusedResume()};
+  if (!outcome.error && partial.received != row.Bytes) {
+    outcome = {Error::text("téléchargement interrompu ; reprise disponible"), false, true};
   }
   // Waited for however the transfer ended (the network may have failed while
   // the disk did too): the kernel reports a failed write once, to the first
   // request that asks, so a result dropped here would never be heard again.
-  Error synced = receiver.finish();
-  return {Error::join({error, synced}), receiver.lost()};
+  if (Error synced = receiver.finish()) outcome.markLost(synced);
+  return outcome;
 }
 
 // True when `name` (not followed) names the very file open as `fd`.
@@ -241,9 +258,7 @@ Error removeLost(const FileAt& partialName, bool ours, const Error& cause) {
 // if its bytes may be lost; otherwise it stays for the next run to resume.
 Error closeAfterFailure(PartialFile& partial, const FileAt& partialName, WriteOutcome outcome) {
   const bool ours = stillNamedBy(partial.file.get(), partialName);
-  if (Error closed = partial.file.close(partialName.path)) {
-    outcome = {Error::join({outcome.error, closed}), true};
-  }
+  if (Error closed = partial.file.close(partialName.path)) outcome.markLost(closed);
   if (!outcome.lost) return outcome.error;
   return removeLost(partialName, ours, outcome.error);
 }

@@ -432,6 +432,50 @@ TEST_F(FetchTest, ADiskFailureAfterAFailedTransferRemovesThePartialFile) {
   }
 }
 
+// A run that removed the partial file because the disk may have lost bytes
+// of it must not promise that file to the next run ("reprise disponible",
+// "fichiers conservés"): the disk's error says why it stopped. On a sound
+// disk the same answers keep the file, and say so.
+TEST_F(FetchTest, NoMessagePromisesAPartialFileThatTheRunRemoved) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string what;
+    size_t packageSize;
+    size_t prefix;  // bytes of the package in the partial file before the run
+    ServedAnswers answers;
+    FuseFaults faults;
+    std::string result;  // describeRun's
+  };
+  const std::string interrupted = "téléchargement interrompu ; reprise disponible";
+  const std::string refused = "reprise du téléchargement refusée ; fichiers conservés";
+  const FuseFaults failedClose = {.flush = EIO, .failingFlushes = 1};
+  const Case cases[] = {
+      // The body ends cleanly at 17 MiB, after the data sync started at 16.
+      {"a short body, then a failed data sync", size_t{20} << 20, 0, {.endAfter = 17 << 20},
+       {.fsync = EIO}, "sync <partial>: input/output error||"},
+      {"a short body, then a failed close", 300000, 0, {.endAfter = 100000}, failedClose,
+       "close <partial>: input/output error||"},
+      {"a refused resume, then a failed close", 300000, 1000, {.ignoreRange = true}, failedClose,
+       "close <partial>: input/output error||"},
+      {"a short body on a sound disk", 300000, 0, {.endAfter = 100000}, {},
+       interrupted + "|<partialName> |"},
+      {"a refused resume on a sound disk", 300000, 1000, {.ignoreRange = true}, {},
+       refused + "|<partialName> |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    usePackage(c.packageSize);
+    std::unique_ptr<TestHttpsServer> server = serve(c.answers);
+    FuseFileSystem fileSystem(c.faults, FuseCaching::writeBack);
+    if (c.prefix > 0) fileSystem.addFile(partialName_, package_.substr(0, c.prefix), c.prefix);
+    std::string answer = fileSystem.runMounted(dir_, [&] {
+      return describeRun(fetchNow(), fileSystem, finalName_, package_);
+    });
+    if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, withPaths(c.result));
+  }
+}
+
 // The partial file had to go, and its removal failed: the run says so with
 // the removal's own error after the disk's, and never as done, since every
 // later run would resume from the file left there.
