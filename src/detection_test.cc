@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_break_space_separates", "ID=arch\xC2\xA0ubuntu\n", "deb"},
         Case{"ideographic_space_separates", "ID=arch\xE3\x80\x80" "centos\n", "rpm"},
         Case{"invalid_utf8_is_not_space", "ID=arch\xA0ubuntu\n", ""},
+        // Overlong forms of a space and of a no-break space: invalid, so no space.
+        Case{"overlong_space_is_not_space", "ID=arch\xC0\xA0ubuntu\n", ""},
+        Case{"overlong_no_break_space_is_not_space", "ID=arch\xE0\x82\xA0ubuntu\n", ""},
         Case{"line_of_65535_bytes", "ID=fedora\n" + lineOf(65535) + "\n", "rpm"},
         Case{"line_of_65535_with_cr", "ID=fedora\n" + lineOf(65534) + "\r\n", "rpm"},
         Case{"line_of_65536_bytes", "ID=fedora\n" + lineOf(65536) + "\n", "", kTooLong},
