@@ -1,5 +1,6 @@
 """tests/userland/make_root.sh as its users meet it: runs that want the same
-missing root at once, a root that cannot be made, and what a killed run left.
+missing root at once, a root that cannot be made, what a killed run left, and
+the flushes that keep a crash from leaving a truncated tarball.
 
 A stand-in debootstrap, first on PATH, records each call, takes a moment and
 writes a small root (or fails as the real one does without the archive); the
@@ -7,6 +8,7 @@ roots directory is a fresh one under the private /tmp (KALVO_ROOTS).
 """
 
 import os
+import re
 import subprocess
 import tarfile
 import tempfile
@@ -144,6 +146,30 @@ class MakeRootTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0, err)
         # Another root's work is not this run's to judge.
         self.assertEqual(self.leftovers(), [".trixie.Xy12Ab"])
+
+    def test_the_tarball_is_flushed_before_its_rename_and_the_directory_after(self):
+        """A crash then leaves the whole tarball at its name or none, never a
+        truncated one that every later run would take as made. The system
+        calls show the order (traced, with the paths of their descriptors);
+        no crash is made here, so what the disk keeps is not shown."""
+        trace = os.path.join(self.work, "trace")
+        run = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-o", trace,
+                              "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                              lib.make_root_script(), ROOT],
+                             env=self.env, capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        with open(trace) as f:
+            calls = [line.split(None, 1)[1] for line in f if line.strip()]
+        work = re.escape(self.roots) + r"/\." + ROOT + r"\.\w{6}/root\.tar"
+        steps = [
+            r"f(data)?sync\(\d+<%s>\) += 0$" % work,
+            r'rename(at2?)?\(.*"%s", .*"%s"(, \w+)?\) += 0$' % (work, re.escape(self.tarball)),
+            r"f(data)?sync\(\d+<%s>\) += 0$" % re.escape(self.roots),
+        ]
+        found = [next((i for i, call in enumerate(calls) if re.search(step, call)), None)
+                 for step in steps]
+        self.assertNotIn(None, found, calls)
+        self.assertEqual(found, sorted(found), calls)
 
 
 if __name__ == "__main__":

@@ -104,5 +104,10 @@ fi
 # Fixed order and numeric owners, whatever the host's names and directory order.
 tar --sort=name --numeric-owner -C "$work/root" -cf "$work/root.tar" . 2>"$work/log" ||
   { log_tail; fail "tar failed"; }
+# On disk before the rename, and the rename on disk after it: a crash then
+# leaves the whole tarball at its name or none, never a truncated one, which
+# every later run would take as made (only its being non-empty is tested).
+sync "$work/root.tar" || fail "cannot flush $work/root.tar"
 # The rename is atomic: another run sees no tarball, or the whole one.
 mv "$work/root.tar" "$tarball" || fail "cannot rename it into $tarball"
+sync "$roots" || fail "cannot flush $roots after the rename into it"
