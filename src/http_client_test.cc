@@ -114,35 +114,43 @@ TEST(DownloadClientTest, NetworkFailuresReadGetQuotedURLAndAReason) {
 }
 
 namespace {
+// A socket listening on a loopback port of the system's choice, and that port.
+FileDescriptor listenOnLoopback(int& port) {
+  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener.get(), 4) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "no loopback listener";
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // A loopback port that accepts connections (the kernel completes them) but
 // never answers, so every exchange with it waits until a limit ends it.
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-    }
-    url_ = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/p";
+    int port = 0;
+    listener_ = listenOnLoopback(port);
+    url_ = "https://127.0.0.1:" + std::to_string(port) + "/p";
   }
-  ~SilentListener() { ::close(fd_); }
   const std::string& url() const { return url_; }
 
   // The next connection, or an invalid descriptor when none comes within a
   // minute (a client that never connected must not hold the test for ever).
   FileDescriptor acceptOne() {
     timeval wait{60, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return FileDescriptor(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return FileDescriptor(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   }
 
  private:
-  int fd_ = -1;
+  FileDescriptor listener_;
   std::string url_;
 };
 }  // namespace
@@ -343,17 +351,9 @@ namespace {
 class PlainHttpServer {
  public:
   PlainHttpServer() {
-    listener_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_.get(), 4) != 0 ||
-        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-    }
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/p";
+    int port = 0;
+    listener_ = listenOnLoopback(port);
+    url_ = "http://127.0.0.1:" + std::to_string(port) + "/p";
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   const std::string& url() const { return url_; }
