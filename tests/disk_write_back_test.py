@@ -5,14 +5,19 @@ page cache, but the write-back of its new blocks fails (ENOSPC), and Linux
 reports that failure once. The page cache keeps the right bytes meanwhile:
 only a read after a remount shows what the disk stored. Whatever the runs
 meet on the way, the copy that ends up called verified must be the bytes the
-disk stored, and no run may blame the cached copy for the disk's failure."""
+disk stored, and no run may blame the cached copy for the disk's failure.
+That holds too for a run stopped by Ctrl-C while the failure of a background
+data sync waited, unread, for the installer to ask after it."""
 
 import errno
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 import urllib.parse
 
@@ -21,6 +26,7 @@ from https_server import HttpsServer, make_certificates, serve_package
 
 CERTS = "/tmp/certs"
 VERIFIED = "Paquet vérifié.\n"
+INVALID = "intégrité du paquet refusée ; fichier invalide retiré"
 DOWNLOAD_ONLY = "Téléchargement vérifié ; aucune installation.\n"
 CACHED_COPY_DIFFERS = "copie en cache différente"
 
@@ -32,6 +38,15 @@ IMAGE_BYTES = 160 << 20
 # The write-back steps of src/write_back.h: a package larger than two of
 # them reaches the waiting sync_file_range and the background data sync.
 WAIT_REACHED_AT = 16 << 20
+# The interrupted run: the store has room for the package's first 14 MiB, so
+# that the background data sync started at 16 MiB fails on the blocks after
+# them; the server stops sending at 20 MiB, before the write-back step at
+# 24 MiB would read that failure.
+ROOM = 14 << 20
+PAUSE_AT = 20 << 20
+# How long the interrupted run waits, stalled at PAUSE_AT, for its failed
+# data sync to end before it is stopped: ample for a disk made of memory.
+SETTLE_SECONDS = 0.5
 
 
 def run(command):
@@ -93,9 +108,9 @@ class FailingDisk:
     def sync(self):
         run(["sync", "--file-system", self.root])
 
-    def fill(self):
-        """Fills the store: from now on every write-back of a block the
-        image has not stored yet fails."""
+    def fill(self, room=0):
+        """Fills the store but for `room` bytes: from then on the write-back
+        of a block the image has not stored yet fails."""
         chunk = bytes(1 << 20)
         with open(self.filler, "wb", buffering=0) as f:
             try:
@@ -104,6 +119,7 @@ class FailingDisk:
             except OSError as error:
                 if error.errno != errno.ENOSPC:
                     raise
+            f.truncate(f.tell() - room)
 
     def empty(self):
         os.unlink(self.filler)
@@ -112,6 +128,24 @@ class FailingDisk:
 def large_row(kind="deb"):
     with open(os.path.join(lib.LARGE_RELEASE, "contract.json")) as f:
         return next(row for row in json.load(f)["packages"] if row["kind"] == kind)
+
+
+def pausing_once(package, path, pause_at, resume):
+    """serve_package's handler, except that its first whole answer stops
+    sending after `pause_at` bytes of body until `resume` is set: a download
+    that stalls."""
+    plain = serve_package(package, path)
+    paused = []
+
+    def handle(request):
+        response = plain(request)
+        if response.status == 200 and not paused:
+            paused.append(request)
+            body = response.parts[0]
+            response.parts = [body[:pause_at], lambda: resume.wait(120), body[pause_at:]]
+        return response
+
+    return handle
 
 
 def closing_lines(stdout):
@@ -166,13 +200,35 @@ class WriteBackFailureTest(unittest.TestCase):
             f.flush()
             os.fsync(f.fileno())
 
+    def env(self):
+        return {"PATH": "/usr/bin:/bin", "XDG_CACHE_HOME": self.base, "SSL_CERT_FILE": self.ca}
+
     def download(self):
         """One `--download-only` run and what it left: the output, the
         requests it sent (the Range header of each, None for a whole body)
         and the cache's files."""
         sent = len(self.server.requests)
-        env = {"PATH": "/usr/bin:/bin", "XDG_CACHE_HOME": self.base, "SSL_CERT_FILE": self.ca}
-        result = lib.run_installer(["--download-only"], program=lib.LARGE_INSTALLER, env=env)
+        result = lib.run_installer(["--download-only"], program=lib.LARGE_INSTALLER, env=self.env())
+        return self.observe(result, sent)
+
+    def interrupted_download(self, at):
+        """A `--download-only` run stopped with SIGINT, as Ctrl-C stops it,
+        once its partial file holds `at` bytes and the disk has had the time
+        to fail their write-back; what it left, as download() tells it."""
+        sent = len(self.server.requests)
+        run = subprocess.Popen([lib.LARGE_INSTALLER, "--download-only"], env=self.env(),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+        give_up = time.monotonic() + 60
+        while run.poll() is None and time.monotonic() < give_up and not (
+                os.path.exists(self.partial) and os.path.getsize(self.partial) >= at):
+            time.sleep(0.01)
+        time.sleep(SETTLE_SECONDS)
+        run.send_signal(signal.SIGINT)
+        stdout, stderr = run.communicate(timeout=60)
+        return self.observe(subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr), sent)
+
+    def observe(self, result, sent):
         self.runs.append(result)
         return {
             "exit": result.returncode,
@@ -205,9 +261,22 @@ class WriteBackFailureTest(unittest.TestCase):
         disk.remount()
         observed["stored at the final path"] = self.stored()
         observed["run 3, after a remount"] = self.download()
-        observed["runs that blame the cached copy"] = [
-            n for n, r in enumerate(self.runs, 1) if CACHED_COPY_DIFFERS.encode() in r.stdout + r.stderr]
+        observed["runs that blame the cached copy"] = self.runs_that_blame_the_cached_copy()
         return observed
+
+    def prefix_lost(self, run):
+        """How a run that re-read a lost prefix may end: within the same
+        mount, Linux fails the read of the blocks whose write-back failed
+        (EIO), and the run stops before any request; after a reboot it
+        returns what the disk holds, which the digest refuses once the rest
+        is downloaded. Either way the partial file goes."""
+        unreadable = {"error": "KALVO : read %s: input/output error\n" % self.partial, "ranges": []}
+        refused = {"error": "KALVO : %s\n" % INVALID, "ranges": ["bytes=%d-" % PAUSE_AT]}
+        return unreadable if run["error"] != refused["error"] else refused
+
+    def runs_that_blame_the_cached_copy(self):
+        return [n for n, r in enumerate(self.runs, 1)
+                if CACHED_COPY_DIFFERS.encode() in r.stdout + r.stderr]
 
     def expected(self, first_range):
         done = {"exit": 0, "error": "", "partial file": False, "final file": True}
@@ -234,6 +303,42 @@ class WriteBackFailureTest(unittest.TestCase):
                     first_range = "bytes=%d-" % (len(self.package) - missing)
                 disk.sync()
                 self.assertEqual(self.three_runs(disk), self.expected(first_range))
+
+
+    # Run 1 is stopped while the failure of its background data sync waits,
+    # unread, in the kernel's completion queue: no fsync of the file reports
+    # it again, and the page cache still holds the bytes meant. Run 2 must
+    # read the prefix back from the disk, which cannot return it, and remove
+    # the file; run 3 downloads it all. A remount before each look at the
+    # final path shows what the disk holds there.
+    def test_a_prefix_whose_failed_write_back_went_unheard_is_judged_by_what_the_disk_stored(self):
+        resume = threading.Event()
+        self.addCleanup(resume.set)  # before the server stops: it waits for this
+        self.server.handler = pausing_once(
+            self.package, urllib.parse.urlparse(self.row["url"]).path, PAUSE_AT, resume)
+        with FailingDisk(tempfile.mkdtemp(dir="/tmp", prefix="disk-")) as disk:
+            self.use_cache(disk)
+            disk.sync()
+            disk.fill(room=ROOM)
+            observed = {"run 1, interrupted": self.interrupted_download(PAUSE_AT)}
+            disk.empty()
+            for n in (2, 3):
+                observed["run %d" % n] = self.download()
+                disk.remount()
+                observed["stored after run %d" % n] = self.stored()
+            observed["runs that blame the cached copy"] = self.runs_that_blame_the_cached_copy()
+        done = {"exit": 0, "error": "", "partial file": False, "final file": True}
+        self.assertEqual(observed, {
+            "run 1, interrupted": {
+                "exit": -signal.SIGINT, "error": "", "says": "", "ranges": [None],
+                "partial file": True, "final file": False},
+            "run 2": dict(self.prefix_lost(observed["run 2"]), **{
+                "exit": 1, "says": "", "partial file": False, "final file": False}),
+            "stored after run 2": "no file",
+            "run 3": dict(done, says=VERIFIED + DOWNLOAD_ONLY, ranges=[None]),
+            "stored after run 3": "the package",
+            "runs that blame the cached copy": [],
+        })
 
 
 if __name__ == "__main__":
