@@ -17,6 +17,7 @@
 #include "digest.h"
 #include "files.h"
 #include "lazy_library.h"
+#include "read_back.h"
 #include "write_back.h"
 
 namespace {
@@ -80,20 +81,6 @@ Result<PartialFile> openPartial(const FileAt& partial, int64_t expectedBytes) {
     return {PartialFile{}, Error::text("téléchargement partiel non privé")};
   }
   return {PartialFile{std::move(opened.value), before.value}, Error()};
-}
-
-// Digests the first `count` bytes of the file, leaving its position at
-// `count`, where the rest of the package is then written.
-Error rereadPrefix(int fd, const std::string& path, int64_t count, Sha256& digest) {
-  if (count == 0) return Error();
-  std::vector<char> buffer(kBodyReadSize);
-  for (int64_t left = count; left > 0;) {
-    size_t piece = static_cast<size_t>(std::min<int64_t>(left, kBodyReadSize));
-    if (Error error = readExactly(fd, path, buffer.data(), piece)) return error;
-    digest.update(buffer.data(), piece);
-    left -= static_cast<int64_t>(piece);
-  }
-  return Error();
 }
 
 // ---- The transfer ---------------------------------------------------------------
@@ -245,9 +232,8 @@ Error removeInvalid(PartialFile& partial, const FileAt& partialName) {
 // Removes the partial file once storage may not hold all of its bytes, if
 // its name still holds the file that was written (`ours`). Linux reports a
 // failed write-back once, and the page cache keeps the bytes that were meant:
-// the next run would re-read a right prefix from memory, its fsync would
-// report nothing, and it would publish a file that the disk holds wrong.
-// Only a download from the start can be trusted again.
+// no later sync would say which bytes the disk lost. Only a download from the
+// start can be trusted again.
 Error removeLost(const FileAt& partialName, bool ours, const Error& cause) {
   if (!ours) return cause;
   return Error::join({cause, unlinkName(partialName)});
@@ -385,9 +371,13 @@ Error fetch(const Deadline& deadline, DownloadClient& client, const FileAt& fina
   const std::string& partialPath = partialName.path;
   Result<PartialFile> partial = openPartial(partialName, row.Bytes);
   if (partial.error) return partial.error;
-  if (Error error = rereadPrefix(partial.value.file.get(), partialPath, partial.value.received,
-                                 digest)) {
-    return error;
+  // The prefix as the disk holds it, read from there; its position is left
+  // at its end, where the rest of the package is then written. A prefix
+  // that storage cannot return is lost: only a download from the start can
+  // be trusted again.
+  if (Error error = digestStoredPrefix(partial.value.file.get(), partialPath,
+                                      partial.value.received, digest)) {
+    return closeAfterFailure(partial.value, partialName, {error, true});
   }
   if (partial.value.received < row.Bytes) {
     WriteOutcome outcome =

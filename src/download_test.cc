@@ -535,4 +535,79 @@ TEST_F(FetchTest, ALostPartialFileIsNotRemovedOnceItsNameHoldsAnother) {
   }
 }
 
+// Writes `bytes` through the mount to a new file at `path`, as a run that was
+// stopped did: the file system fails the write-back, and the fsync that hears
+// of it is this one, whose answer nobody reads again. With `leaveDirty`, no
+// fsync: the bytes wait in the page cache, and the returned descriptor keeps
+// them there (a close would write them back). Returns that descriptor, or
+// none, and the fsync's errno (or 0) in `synced`.
+FileDescriptor writeUnheard(const std::string& path, const std::string& bytes, bool leaveDirty,
+                            int& synced) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  synced = 0;
+  if (!file.valid() || writeAll(file.get(), path, bytes)) return FileDescriptor();
+  if (leaveDirty) return file;
+  synced = ::fsync(file.get()) == 0 ? 0 : errno;
+  return FileDescriptor();
+}
+
+// How the resumed prefix got to be what the file system holds.
+enum class PrefixState {
+  givenToTheServer,  // the server holds the first 1000 bytes of the prefix, no cache
+  writeBackFailedUnheard,  // the cache holds the prefix, the server other bytes
+  dirtyWriteBackFails,     // the cache holds the prefix, dirty; its write-back will fail
+};
+
+// A resumed prefix that storage does not give back as the file was given it,
+// while the page cache may still hold the bytes meant. The first run must
+// not publish it, and must remove the partial file; the next downloads the
+// whole package and publishes what the file system stored.
+TEST_F(FetchTest, AResumedPrefixIsJudgedByWhatStorageGivesBack) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const size_t prefix = 200000;
+  struct Case {
+    std::string what;
+    FuseFaults faults;
+    PrefixState state;
+    std::string error;  // of the first run; "<partial>" stands for the partial path
+    std::vector<std::string> ranges;
+  };
+  const Case cases[] = {
+      // Caught by the digest once the rest is downloaded.
+      {"read back as other bytes", {.write = EIO, .failingWrites = 1},
+       PrefixState::writeBackFailedUnheard, "intégrité du paquet refusée ; fichier invalide retiré",
+       {"bytes=200000-", ""}},
+      // Before any request.
+      {"a read that fails", {.read = EIO}, PrefixState::givenToTheServer,
+       "read <partial>: input/output error", {""}},
+      {"a write-back that fails at the sync before the read", {.write = EIO, .failingWrites = 1},
+       PrefixState::dirtyWriteBackFails, "sync <partial>: input/output error", {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<TestHttpsServer> server = serve();
+    FuseFileSystem fileSystem(c.faults, FuseCaching::writeBack);
+    if (c.state == PrefixState::givenToTheServer) {
+      fileSystem.addFile(partialName_, package_.substr(0, 1000), prefix);
+    }
+    std::string answer = fileSystem.runMounted(dir_, [&] {
+      int synced = 0;
+      FileDescriptor dirty;
+      if (c.state != PrefixState::givenToTheServer) {
+        dirty = writeUnheard(partialPath_, package_.substr(0, prefix),
+                             c.state == PrefixState::dirtyWriteBackFails, synced);
+      }
+      std::string first = describeRun(fetchNow(), fileSystem, finalName_, package_);
+      dirty.reset();
+      return std::to_string(synced) + "#" + first + "#" +
+             describeRun(fetchNow(), fileSystem, finalName_, package_);
+    });
+    if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+    const std::string error = std::regex_replace(c.error, std::regex("<partial>"), partialPath_);
+    const int synced = c.state == PrefixState::writeBackFailedUnheard ? EIO : 0;
+    EXPECT_EQ(answer, std::to_string(synced) + "#" + error + "||#|" + finalName_ + " |stored");
+    EXPECT_EQ(server->ranges(), c.ranges);
+  }
+}
+
 }  // namespace
