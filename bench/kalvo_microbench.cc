@@ -1,7 +1,7 @@
 // In-process measurements of the installer's data paths: the SHA-256 stream,
-// the cached-copy check (digestFile), the root side's staging copy
-// (stagePackage with an action that does nothing) and, as floors, a plain
-// read and a plain read-and-write of the same file.
+// the cached-copy check (digestFile), the re-read of a resumed prefix, the
+// root side's staging copy (stagePackage with an action that does nothing)
+// and, as floors, a plain read and a plain read-and-write of the same file.
 //
 // The test file is KALVO_BENCH_FILE_MB megabytes (default 100) of random bytes
 // in KALVO_BENCH_DIR (default /tmp), made once and removed at exit; run it on
@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "digest.h"
 #include "files.h"
 #include "install_linux.h"
+#include "read_back.h"
 
 namespace {
 
@@ -121,6 +124,114 @@ void BM_DigestFile(benchmark::State& state) {
   setBytes(state, file.bytes);
 }
 BENCHMARK(BM_DigestFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The re-read of a resumed prefix -----------------------------------------------
+
+// The prefix re-read: the first 100 MB of the test file (all of it when it
+// is smaller), hashed as the download hashes it before it resumes.
+constexpr int64_t kPrefixBytes = 100 * 1000000;
+
+int64_t prefixBytes() { return std::min(kPrefixBytes, testFile().bytes); }
+
+// A partial file as a stopped download leaves it, made before each timed
+// re-read and removed after it, untimed: the prefix written anew to a new
+// file and made durable, its pages still in the page cache, nothing of it
+// read since. (The host of a virtual disk may still serve it from its own
+// memory: docs/benchmarks.md says what that does to the figures.)
+class FreshPrefix {
+ public:
+  explicit FreshPrefix(benchmark::State& state) : state_(state) {
+    state_.PauseTiming();
+    static const std::string bytes = prefixBytesOfTheTestFile();
+    path_ = testFile().directory + "/prefix.partial";
+    Result<FileDescriptor> out = openFile(path_, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out.error || writeAll(out.value.get(), path_, bytes) || ::fsync(out.value.get()) != 0) {
+      std::abort();
+    }
+    state_.ResumeTiming();
+  }
+  ~FreshPrefix() {
+    state_.PauseTiming();
+    ::unlink(path_.c_str());
+    state_.ResumeTiming();
+  }
+  FreshPrefix(const FreshPrefix&) = delete;
+  FreshPrefix& operator=(const FreshPrefix&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  static std::string prefixBytesOfTheTestFile() {
+    std::string bytes(static_cast<size_t>(prefixBytes()), '\0');
+    Result<FileDescriptor> in = openFile(testFile().path, O_RDONLY);
+    if (in.error || readExactly(in.value.get(), testFile().path, bytes.data(), bytes.size())) {
+      std::abort();
+    }
+    return bytes;
+  }
+
+  benchmark::State& state_;
+  std::string path_;
+};
+
+// As the download re-read a prefix before: from the page cache, which still
+// holds what the stopped run wrote.
+void BM_RereadPrefixFromTheCache(benchmark::State& state) {
+  std::vector<char> buffer(kMiB);
+  for (auto _ : state) {
+    FreshPrefix prefix(state);
+    Result<FileDescriptor> in = openFile(prefix.path(), O_RDONLY);
+    Sha256 digest;
+    for (int64_t left = prefixBytes(); left > 0;) {
+      const size_t piece = static_cast<size_t>(std::min<int64_t>(left, kMiB));
+      if (readExactly(in.value.get(), prefix.path(), buffer.data(), piece)) std::abort();
+      digest.update(buffer.data(), piece);
+      left -= static_cast<int64_t>(piece);
+    }
+    benchmark::DoNotOptimize(digest.hex());
+  }
+  setBytes(state, prefixBytes());
+}
+BENCHMARK(BM_RereadPrefixFromTheCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// As it re-reads it now (digestStoredPrefix): fdatasync, the file's cached
+// pages dropped, then plain reads from storage, with the kernel's readahead.
+void BM_RereadPrefixFromStorage(benchmark::State& state) {
+  for (auto _ : state) {
+    FreshPrefix prefix(state);
+    Result<FileDescriptor> in = openFile(prefix.path(), O_RDWR);
+    Sha256 digest;
+    if (digestStoredPrefix(in.value.get(), prefix.path(), prefixBytes(), digest)) std::abort();
+    benchmark::DoNotOptimize(digest.hex());
+  }
+  setBytes(state, prefixBytes());
+}
+BENCHMARK(BM_RereadPrefixFromStorage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The way not taken: O_DIRECT reads of 1 MiB into an aligned buffer, each
+// waiting for the device, the page cache left as it is.
+void BM_RereadPrefixDirect(benchmark::State& state) {
+  constexpr size_t kAlignment = 4096;  // a multiple of any logical block size
+  std::unique_ptr<char, decltype(&std::free)> buffer(
+      static_cast<char*>(std::aligned_alloc(kAlignment, kMiB)), &std::free);
+  for (auto _ : state) {
+    FreshPrefix prefix(state);
+    Result<FileDescriptor> in = openFile(prefix.path(), O_RDONLY | O_DIRECT);
+    if (in.error) return state.SkipWithError(in.error.message().c_str());
+    Sha256 digest;
+    for (int64_t done = 0; done < prefixBytes();) {
+      // Whole blocks are read; only the prefix's bytes are hashed.
+      const ssize_t n = ::pread(in.value.get(), buffer.get(), kMiB, done);
+      if (n <= 0) return state.SkipWithError("O_DIRECT read");
+      const int64_t used = std::min<int64_t>(n, prefixBytes() - done);
+      digest.update(buffer.get(), static_cast<size_t>(used));
+      done += used;
+    }
+    benchmark::DoNotOptimize(digest.hex());
+  }
+  setBytes(state, prefixBytes());
+}
+BENCHMARK(BM_RereadPrefixDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor of the staging copy: read and write in 1 MiB pieces, no digest.
 void BM_CopyOnly(benchmark::State& state) {
