@@ -514,7 +514,8 @@ TEST_F(FetchTest, ALostPartialFileIsNotRemovedOnceItsNameHoldsAnother) {
     std::string error;
   };
   const Case cases[] = {
-      {"the final fsync", {.replaceAfterRead = partialName_, .fsync = EIO},
+      // The sync before the prefix is read back passes; the final one fails.
+      {"the final fsync", {.replaceAfterRead = partialName_, .fsync = EIO, .passingFsyncs = 1},
        "sync <partial>: input/output error"},
       // The name check before the rename sees the swap first.
       {"the final close", {.flush = EIO, .replaceAfterRead = partialName_, .failingFlushes = 1},

@@ -360,6 +360,11 @@ void FuseFileSystem::flush(const fuse_in_header& header) {
 
 // Without an answer here fstatfs fails, and the code under test would take
 // the file system for one it cannot tell (and start no data sync on it).
+void FuseFileSystem::fsync(const fuse_in_header& header) {
+  const bool passes = fsyncsSeen_++ < faults_.passingFsyncs;
+  reply(header, passes ? 0 : faults_.fsync);
+}
+
 void FuseFileSystem::statFileSystem(const fuse_in_header& header) {
   fuse_statfs_out out{};
   out.st.bsize = out.st.frsize = 4096;
@@ -456,7 +461,7 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
     case FUSE_FLUSH:
       return flush(header);
     case FUSE_FSYNC:
-      return reply(header, faults_.fsync);
+      return fsync(header);
     case FUSE_STATFS:
       return statFileSystem(header);
     case FUSE_READDIR: {

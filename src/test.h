@@ -56,6 +56,7 @@ struct FuseFaults {
   // to a new file holding "swapped" (someone replacing it), or "": never.
   std::string replaceAfterRead = "";
   int fsync = 0;           // errno of every fsync or fdatasync that reaches the server, or 0
+  int passingFsyncs = 0;   // the first this many fsyncs succeed all the same
   int failingFlushes = 0;  // only the first this many closes fail with `flush`; 0: all
   int unlink = 0;          // errno of every file removal, or 0
 };
@@ -117,6 +118,7 @@ class FuseFileSystem {
   void setAttributes(const fuse_in_header& header, const char* body);
   static bool failsNow(int errnum, int onlyFirst, int& failed);
   void flush(const fuse_in_header& header);
+  void fsync(const fuse_in_header& header);
   void statFileSystem(const fuse_in_header& header);
   void replaceAfterRead(uint64_t node, uint64_t end);
   uint32_t openFlags() const;
@@ -128,6 +130,7 @@ class FuseFileSystem {
   FuseCaching caching_;
   int writesFailed_ = 0;
   int flushesFailed_ = 0;
+  int fsyncsSeen_ = 0;
   int device_ = -1;
   std::mutex mutex_;  // between the serving thread and paths(), contents()
   std::map<uint64_t, Node> nodes_;
