@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "answer.h"
 #include "cache.h"
 #include "digest.h"
 #include "files.h"
@@ -114,7 +115,11 @@ class PackageReceiver : public ResponseReader {
         writeBack_(partial.file.get(), path, partial.received) {}
 
   Error onResponse(const HttpResponse& response) override {
-    if (Error error = checkResponse(response)) return error;
+    // The answer must be exactly the one asked for, before a byte is written.
+    if (Error error = checkPackageAnswer(response, row_, partial_.received)) {
+      refusedResume_ = error.message() == kResumeRefused;
+      return error;
+    }
     writeMessage(output_, formatAnnouncement(row_.Bytes - partial_.received));
     return Error();
   }
@@ -153,33 +158,6 @@ class PackageReceiver : public ResponseReader {
   bool refusedResume() const { return refusedResume_; }
 
  private:
-  // The answer must be exactly the one asked for, before a byte is written.
-  Error checkResponse(const HttpResponse& response) {
-    if (response.requestURL != row_.URL) return Error::text("redirection refusée");
-    std::string coding = response.header("Content-Encoding");
-    if (!coding.empty() && coding != "identity") {
-      return Error::text("encodage de téléchargement inattendu");
-    }
-    const int64_t received = partial_.received;
-    if (received == 0 && response.status != 200) {
-      return Error::text("paquet indisponible (HTTP " + std::to_string(response.status) + ")");
-    }
-    if (received > 0) {
-      // Only this exact range continues the prefix on disk; anything else
-      // (a whole body, another range, an unknown total) would corrupt it.
-      std::string range = "bytes " + std::to_string(received) + "-" +
-                          std::to_string(row_.Bytes - 1) + "/" + std::to_string(row_.Bytes);
-      if (response.status != 206 || response.header("Content-Range") != range) {
-        refusedResume_ = true;
-        return Error::text("reprise du téléchargement refusée ; fichiers conservés");
-      }
-    }
-    if (response.declaredLength != -1 && response.declaredLength != row_.Bytes - received) {
-      return Error::text("taille HTTP différente du paquet attendu");
-    }
-    return Error();
-  }
-
   const packageRow& row_;
   PartialFile& partial_;
   const std::string& path_;
@@ -193,8 +171,7 @@ class PackageReceiver : public ResponseReader {
 
 WriteOutcome download(const Deadline& deadline, DownloadClient& client, const packageRow& row,
                       PartialFile& partial, const std::string& path, Sha256& digest, int output) {
-  std::vector<std::string> headers = {"Accept-Encoding: identity"};
-  if (partial.received > 0) headers.push_back("Range: bytes=" + std::to_string(partial.received) + "-");
+  const std::vector<std::string> headers = packageRequestHeaders(partial.received);
   PackageReceiver receiver(row, partial, path, digest, output);
   WriteOutcome outcome{client.get(deadline, row.URL, headers, receiver), receiver.lost(),
                        receiver.refusedResume()};
