@@ -128,6 +128,18 @@ void appendEscaped(std::string& out, long rune) {
 
 // ---- Transfer ---------------------------------------------------------------
 
+// The name of a CURLINFO_HTTP_VERSION value; "" for 0 (none yet) or one
+// newer than this code.
+std::string protocolName(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0: return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1: return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0: return "HTTP/2";
+    case 30: return "HTTP/3";  // CURL_HTTP_VERSION_3, from 7.66 on
+  }
+  return "";
+}
+
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -159,6 +171,12 @@ struct Transfer {
     }
     response.declaredLength = length;
     response.requestURL = url != nullptr ? url : "";
+    // Only for display: a libcurl that cannot tell (before 7.50) leaves it
+    // empty and the exchange goes on.
+    long version = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+      response.protocol = protocolName(version);
+    }
     if (isRedirectStatus(response.status)) {
       std::string location = response.header("Location");
       if (!location.empty()) return refuseRedirect(location);

@@ -52,6 +52,9 @@ struct HttpResponse {
   int64_t declaredLength = -1;
   // The URL of the request that produced the answer, written out as text.
   std::string requestURL;
+  // The protocol it came in: "HTTP/1.0", "HTTP/1.1", "HTTP/2" or "HTTP/3";
+  // empty when libcurl does not say. Shown to people, never judged.
+  std::string protocol;
 
   // The first value of header `name` (matched without regard to case), or
   // empty when there is none.

@@ -394,3 +394,35 @@ TEST(DownloadClientTest, AnHttpURLIsRefusedWithoutConnectingToAPlainHttpServer) 
       << error.message();
   EXPECT_EQ(server.accepted(), 0);
 }
+
+namespace {
+// Keeps the answer and counts its body.
+class RecordingReader : public ResponseReader {
+ public:
+  Error onResponse(const HttpResponse& answer) override {
+    response = answer;
+    return Error();
+  }
+  Error onBody(const char*, size_t size) override {
+    bodyBytes += static_cast<int64_t>(size);
+    return Error();
+  }
+  HttpResponse response;
+  int64_t bodyBytes = 0;
+};
+}  // namespace
+
+TEST(DownloadClientTest, TheAnswerTellsItsRequestURLAndProtocol) {
+  TestHttpsServer server(std::string(5000, 'p'), "/objects/p");
+  ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+  Deadline deadline(std::chrono::seconds(30));
+  DownloadClient client(std::chrono::seconds(30));
+  ::unsetenv("SSL_CERT_FILE");
+  RecordingReader reader;
+  ASSERT_FALSE(client.get(deadline, server.url(), {}, reader));
+  EXPECT_EQ(reader.response.status, 200);
+  EXPECT_EQ(reader.response.requestURL, server.url());
+  // The test server speaks HTTP/1.1 only; the release tool's check shows HTTP/2 from nginx.
+  EXPECT_EQ(reader.response.protocol, "HTTP/1.1");
+  EXPECT_EQ(reader.bodyBytes, 5000);
+}
