@@ -132,7 +132,7 @@ std::string formatReleaseSettings(std::string_view version, std::string_view dow
          "set(KALVO_DOWNLOAD_HOST \"" + std::string(downloadHost) + "\")\n";
 }
 
-bool isDownloadHost(std::string_view host) {
+bool isHostWithPort(std::string_view host) {
   size_t colon = host.find(':');
   if (colon != std::string_view::npos && !isPort(host.substr(colon + 1))) return false;
   std::string_view name = host.substr(0, colon);
@@ -144,6 +144,13 @@ bool isDownloadHost(std::string_view host) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
+}
+
+bool isDownloadHost(std::string_view host) {
+  // libcurl (7.88) writes "host:0443" back as "host:443": every installer of
+  // such a release would take the answer for a redirect and refuse it.
+  const size_t colon = host.find(':');
+  return isHostWithPort(host) && (colon == std::string_view::npos || host[colon + 1] != '0');
 }
 
 Result<contract> buildRelease(const ReleaseInput& input) {

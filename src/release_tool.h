@@ -22,8 +22,12 @@ std::string formatContract(const contract& release);
 std::string formatReleaseSettings(std::string_view version, std::string_view downloadHost);
 
 // True for a host name of dot-separated labels (letters, digits, inner
-// hyphens), with an optional ":port", that can stand in a URL and in the build
-// settings as it is.
+// hyphens), with an optional ":port" of 1 to 65535, that can stand in a URL
+// and in the build settings as it is.
+bool isHostWithPort(std::string_view host);
+
+// isHostWithPort, with a port written without leading zeros: the one form of
+// host that kalvo-release writes into a release.
 bool isDownloadHost(std::string_view host);
 
 // Measures both files (streamed), builds the contract and checks it with the

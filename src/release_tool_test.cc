@@ -84,6 +84,22 @@ TEST_F(ReleaseToolTest, HostNamesAreLabelsWithAnOptionalPort) {
     EXPECT_FALSE(isDownloadHost(bad)) << bad;
 }
 
+// A port with leading zeros names the same port, but libcurl reads the URL
+// back without them: the release tool refuses to write such a host, while
+// the check of a release written before reads it and shows what it does.
+TEST_F(ReleaseToolTest, APortWithLeadingZerosIsAHostButNoDownloadHost) {
+  for (const char* padded : {"h.invalid:0443", "h.invalid:00443", "h:01"}) {
+    EXPECT_TRUE(isHostWithPort(padded)) << padded;
+    EXPECT_FALSE(isDownloadHost(padded)) << padded;
+  }
+  for (const char* plain : {"h.invalid:443", "h.invalid:10", "h.invalid"})
+    EXPECT_TRUE(isDownloadHost(plain)) << plain;
+  ReleaseInput input = validInput();
+  input.downloadHost = "downloads.example.com:0443";
+  EXPECT_EQ(buildRelease(input).error.message(),
+            "hôte de téléchargement invalide : downloads.example.com:0443");
+}
+
 TEST_F(ReleaseToolTest, EmptyPackageIsOutOfRange) {
   std::string sub = dir_ + "/empty";
   fs::create_directory(sub);

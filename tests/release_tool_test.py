@@ -54,6 +54,16 @@ class ReleaseToolTest(unittest.TestCase):
                                          "(attendu : kalvo-0.4.39.deb)\n" % renamed).encode())
         self.assertEqual(os.listdir(target), [])
 
+    def test_a_port_with_leading_zeros_is_refused_and_nothing_is_written(self):
+        # libcurl reads "host:0443" back as "host:443": every download of such
+        # a release would be refused as a redirect.
+        host = lib.TEST_HOST + ":0443"
+        result = release("--version", "0.4.39", "--host", host, "--rpm", lib.test_package_path("rpm"),
+                         "--deb", lib.test_package_path("deb"), "--out", self.out)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, ("kalvo-release : hôte de téléchargement invalide : %s\n" % host).encode()))
+        self.assertEqual(os.listdir(self.out), [])
+
 
 if __name__ == "__main__":
     lib.main()
