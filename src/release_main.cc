@@ -1,20 +1,31 @@
 // kalvo-release: writes the release-data directory that the installer is
-// built with, from the two package files of a release.
+// built with, from the two package files of a release; or checks that the
+// live server serves the packages of such a directory as its contract says.
 //
 //   kalvo-release --version 0.4.39 --host HOST --rpm FILE --deb FILE --out DIR
+//   kalvo-release --check DIR
 #include <unistd.h>
 
 #include <map>
 #include <string>
 
 #include "files.h"
+#include "release_check.h"
 #include "release_tool.h"
 
 namespace {
 
 const char kUsage[] =
     "usage : kalvo-release --version VERSION --host HÔTE --rpm FICHIER.rpm --deb FICHIER.deb "
-    "--out DOSSIER\n";
+    "--out DOSSIER\n"
+    "        kalvo-release --check DOSSIER\n"
+    "La première forme mesure les deux paquets et écrit dans DOSSIER le contrat (contract.json)\n"
+    "et les réglages (release.cmake) de la version.\n"
+    "--check vérifie, avant la publication, que le serveur sert chaque paquet du contrat de\n"
+    "DOSSIER exactement comme l’installateur l’attend : une requête du paquet entier (taille et\n"
+    "SHA-256), puis une reprise de son dernier Mio (Range) ; rien n’est écrit. Une ligne par\n"
+    "paquet sur la sortie standard, la progression sur la sortie d’erreur ; code de sortie 0\n"
+    "seulement si les deux paquets sont conformes.\n";
 
 Result<std::map<std::string, std::string>> parseOptions(int argc, char** argv) {
   std::map<std::string, std::string> options;
@@ -40,12 +51,21 @@ Error release(int argc, char** argv) {
   return writeReleaseDirectory(o["--out"], built.value, input.downloadHost);
 }
 
+void reportError(const Error& error) {
+  writeMessage(STDERR_FILENO, "kalvo-release : " + error.message() + "\n" +
+                                  (error.message().rfind("option", 0) == 0 ? kUsage : ""));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--check") {
+    Result<bool> passed = checkRelease(argv[2], STDOUT_FILENO, STDERR_FILENO);
+    if (passed.error) reportError(passed.error);
+    return passed.value ? 0 : 1;
+  }
   Error error = release(argc, argv);
   if (!error) return 0;
-  writeMessage(STDERR_FILENO, "kalvo-release : " + error.message() + "\n" +
-                                  (error.message().rfind("option", 0) == 0 ? kUsage : ""));
+  reportError(error);
   return 1;
 }

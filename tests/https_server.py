@@ -113,9 +113,15 @@ def serve_package(data, path, cut_after=None, end_after=None, ignore_range=False
     `end_after`, each answer declares no length and ends with a TLS close
     once that many bytes of the body went out. With `ignore_range`, a Range
     request gets 200 and the whole body."""
+    return serve_files({path: data}, cut_after, end_after, ignore_range)
+
+
+def serve_files(files, cut_after=None, end_after=None, ignore_range=False):
+    """serve_package for several files: `files` maps each path to its data."""
 
     def handle(request):
-        if request.path != path:
+        data = files.get(request.path)
+        if data is None:
             return Response(404, b"not found\n")
         wanted = None if ignore_range else request.header("Range")
         start = 0 if wanted is None else int(wanted[len("bytes="):-1])

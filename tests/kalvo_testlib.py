@@ -304,7 +304,7 @@ http {{
     default_type application/octet-stream;
     sendfile on;
     server {{
-        listen 127.0.0.1:443 ssl;
+        listen 127.0.0.1:443 ssl{listen};
         server_name {host};
         ssl_certificate {cert};
         ssl_certificate_key {key};
@@ -317,12 +317,14 @@ http {{
 """
 
 
-def nginx_config(work, host, cert, key, objects, access_log="access_log off;", extra=""):
+def nginx_config(work, host, cert, key, objects, access_log="access_log off;", extra="",
+                 http2=False):
     """An nginx configuration that serves the files of `work`/objects/ under
-    the URL path `objects` over HTTPS on 127.0.0.1:443, keeping its pid, logs
-    and temporary files in `work`."""
+    the URL path `objects` over HTTPS on 127.0.0.1:443 (offering HTTP/2 too
+    with `http2`), keeping its pid, logs and temporary files in `work`."""
     return _NGINX_CONFIG.format(work=work, host=host, cert=cert, key=key, objects=objects,
-                                access_log=access_log, extra=extra)
+                                access_log=access_log, extra=extra,
+                                listen=" http2" if http2 else "")
 
 
 class ServerProcess:

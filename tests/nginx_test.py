@@ -19,19 +19,22 @@ ACCESS_LOG = """log_format ranges '$request $status $body_bytes_sent "$http_rang
 
 class Nginx:
     """nginx in the foreground with its own configuration, pid file and logs,
-    serving the package under its digest; stopped by its pid."""
+    serving both packages of the test release under their digests; stopped
+    by its pid."""
 
-    def __init__(self, cert, key, extra=""):
+    def __init__(self, cert, key, extra="", http2=False):
         self.work = tempfile.mkdtemp(dir="/tmp", prefix="nginx-")
         os.chmod(self.work, 0o755)  # the worker runs as nobody
         os.mkdir(os.path.join(self.work, "objects"))
-        os.symlink(lib.test_package_path("deb"),
-                   os.path.join(self.work, "objects", URL_PATH.rsplit("/", 1)[1]))
+        for kind in ("deb", "rpm"):
+            os.symlink(lib.test_package_path(kind),
+                       os.path.join(self.work, "objects", lib.test_row(kind)["sha256"]))
         self.config = os.path.join(self.work, "nginx.conf")
         with open(self.config, "w") as f:
             f.write(lib.nginx_config(self.work, lib.TEST_HOST, cert, key,
                                      URL_PATH.rsplit("/", 1)[0] + "/",
-                                     access_log=ACCESS_LOG.format(work=self.work), extra=extra))
+                                     access_log=ACCESS_LOG.format(work=self.work), extra=extra,
+                                     http2=http2))
 
     def __enter__(self):
         self.server = lib.ServerProcess(

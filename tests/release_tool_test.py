@@ -35,11 +35,14 @@ class ReleaseToolTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_bad_command_lines_show_the_usage(self):
-        for args in [[], ["--version"], ["--name", "x"], ["--version", "0.4.39", "--version", "0.4.39"]]:
+        for args in [[], ["--version"], ["--name", "x"], ["--version", "0.4.39", "--version", "0.4.39"],
+                     ["--check"], ["--check", self.out, "--out", self.out]]:
             with self.subTest(args=args):
                 result = release(*args)
                 self.assertEqual(result.returncode, 1)
                 self.assertTrue(result.stderr.startswith(b"kalvo-release : "), result.stderr)
+                self.assertIn(b"\nusage : kalvo-release --version ", result.stderr)
+                self.assertIn("\n        kalvo-release --check DOSSIER\n".encode(), result.stderr)
                 self.assertEqual(os.listdir(self.out), [])
 
     def test_package_with_a_wrong_file_name_is_refused_and_nothing_is_written(self):

@@ -1,0 +1,273 @@
+#include "release_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "answer.h"
+#include "digest.h"
+#include "download.h"
+#include "files.h"
+#include "release_tool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much of the package the second GET asks for again: little to send,
+// and enough to show that the server's ranges hold the bytes of its whole
+// answers, which every resumed download relies on.
+constexpr int64_t kTailBytes = 1 << 20;
+
+// ---- release.cmake -----------------------------------------------------------
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+struct Setting {
+  std::string name;
+  std::string value;
+};
+
+// `set(NAME "value")` with one of the two names, or nothing. A backslash or a
+// "$" would mean an escape or a variable to CMake: the build would read
+// another value than the text shows.
+std::optional<Setting> parseSetLine(std::string_view line) {
+  for (const char* name : {"KALVO_PINNED_VERSION", "KALVO_DOWNLOAD_HOST"}) {
+    const std::string start = std::string("set(") + name + " \"";
+    if (line.substr(0, start.size()) != start || line.size() < start.size() + 2) continue;
+    std::string_view value = line.substr(start.size(), line.size() - start.size() - 2);
+    if (line.substr(line.size() - 2) != "\")") return std::nullopt;
+    if (value.find_first_of("\"\\$") != std::string_view::npos) return std::nullopt;
+    return Setting{name, std::string(value)};
+  }
+  return std::nullopt;
+}
+
+// ---- One GET of a row ----------------------------------------------------------
+
+// Receives the package's bytes from `offset` on and judges them as the
+// installer would, counting and digesting them without storing any: the
+// whole body, and apart from it the bytes from `tailFrom` on.
+class ServedBody : public ResponseReader {
+ public:
+  ServedBody(const packageRow& row, int64_t offset, int64_t tailFrom, int progress)
+      : row_(row), offset_(offset), tailFrom_(tailFrom), progress_(progress) {}
+
+  Error onResponse(const HttpResponse& response) override {
+    protocol_ = response.protocol;
+    Error error = checkPackageAnswer(response, row_, offset_);
+    // The installer's reason alone would not show where the URL changed:
+    // libcurl writes some URLs back otherwise (a port of 0443 as 443).
+    if (error && response.requestURL != row_.URL) {
+      return Error::text(error.message() + " (URL relue : " + response.requestURL + ")");
+    }
+    return error;
+  }
+
+  Error onBody(const char* data, size_t size) override {
+    const int64_t count = static_cast<int64_t>(size);
+    if (count > row_.Bytes - position_) return Error::text("paquet trop volumineux");
+    whole_.update(data, size);
+    const int64_t skipped = std::clamp<int64_t>(tailFrom_ - position_, 0, count);
+    tail_.update(data + skipped, static_cast<size_t>(count - skipped));
+    position_ += count;
+    showProgress();
+    return Error();
+  }
+
+  // Ends the progress line, if one was shown.
+  void endProgress() const {
+    if (lastProgress_) writeMessage(progress_, "\n");
+  }
+
+  Error digestError() const { return whole_.error() ? whole_.error() : tail_.error(); }
+  const std::string& protocol() const { return protocol_; }
+  int64_t offset() const { return offset_; }
+  int64_t received() const { return position_ - offset_; }
+  // Whether every byte asked for came; call once the GET has succeeded.
+  Error complete() const;
+  // Each ends its digest: call once.
+  std::string wholeDigest() { return whole_.hex(); }
+  std::string tailDigest() { return tail_.hex(); }
+
+ private:
+  void showProgress() {
+    if (progress_ < 0) return;
+    if (!lastProgress_ || Clock::now() - *lastProgress_ > std::chrono::seconds(1)) {
+      writeMessage(progress_, formatRowProgress(row_.Kind, position_, row_.Bytes));
+      lastProgress_ = Clock::now();  // taken after printing, as the installer does
+    }
+  }
+
+  const packageRow& row_;
+  const int64_t offset_;
+  const int64_t tailFrom_;
+  const int progress_;  // -1: none
+  int64_t position_ = offset_;
+  Sha256 whole_;
+  Sha256 tail_;
+  std::string protocol_;
+  std::optional<Clock::time_point> lastProgress_;
+};
+
+Error ServedBody::complete() const {
+  if (position_ == row_.Bytes) return Error();
+  return Error::text("téléchargement interrompu (" + std::to_string(received()) +
+                     " octets reçus sur " + std::to_string(row_.Bytes - offset_) + ")");
+}
+
+Error receive(DownloadClient& client, const Deadline& deadline, const packageRow& row,
+              ServedBody& body) {
+  if (Error error = body.digestError()) return error;
+  Error error = client.get(deadline, row.URL, packageRequestHeaders(body.offset()), body);
+  return error ? error : body.complete();
+}
+
+// The first GET: the whole package, which must be the contract's.
+Error receiveWhole(DownloadClient& client, const Deadline& deadline, const packageRow& row,
+                   ServedBody& body, ServedRow& served) {
+  const Clock::time_point started = Clock::now();
+  Error error = receive(client, deadline, row, body);
+  served.duration = Clock::now() - started;
+  body.endProgress();
+  served.bytes = body.received();
+  served.protocol = body.protocol();
+  if (error) return error;
+  const std::string digest = body.wholeDigest();
+  if (digest != row.SHA256) {
+    return Error::text("intégrité du paquet refusée (SHA-256 servi : " + digest + ")");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<ReleaseSettings> parseReleaseSettings(std::string_view text, std::string_view path) {
+  ReleaseSettings settings;
+  bool version = false, host = false;
+  size_t number = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = trimBlanks(text.substr(start, end - start));
+    start = end + 1;
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    std::optional<Setting> setting = parseSetLine(line);
+    if (!setting) {
+      return {settings,
+              Error::text(std::string(path) + " : ligne " + std::to_string(number) + " illisible")};
+    }
+    const bool isVersion = setting->name == "KALVO_PINNED_VERSION";
+    (isVersion ? settings.version : settings.downloadHost) = setting->value;
+    (isVersion ? version : host) = true;
+  }
+  for (auto [present, name] : {std::pair{version, "KALVO_PINNED_VERSION"},
+                               std::pair{host, "KALVO_DOWNLOAD_HOST"}}) {
+    if (!present) {
+      return {settings, Error::text(std::string(path) + " : réglage " + name + " manquant")};
+    }
+  }
+  return {settings, Error()};
+}
+
+Result<contract> readReleaseDirectory(const std::string& directory) {
+  const std::string settingsPath = directory + "/release.cmake";
+  const std::string contractPath = directory + "/contract.json";
+  Result<std::string> settingsText = readWholeFile(settingsPath);
+  if (settingsText.error) return {contract{}, settingsText.error};
+  Result<ReleaseSettings> settings = parseReleaseSettings(settingsText.value, settingsPath);
+  if (settings.error) return {contract{}, settings.error};
+  const std::string& host = settings.value.downloadHost;
+  // The host as the build would take it; a form libcurl rewrites (a port
+  // with leading zeros) is let through so that the rows show what it does.
+  if (!isHostWithPort(host)) {
+    return {contract{}, Error::text(settingsPath + " : hôte de téléchargement invalide : " + host)};
+  }
+  Result<std::string> document = readWholeFile(contractPath);
+  if (document.error) return {contract{}, document.error};
+  Result<contract> release =
+      parseContract(document.value, settings.value.version, objectURLPrefixFor(host));
+  if (release.error) {
+    return {contract{}, Error::text(contractPath + " : " + release.error.message())};
+  }
+  return release;
+}
+
+int64_t tailOffset(int64_t bytes) { return std::max<int64_t>(1, bytes - kTailBytes); }
+
+ServedRow checkServedRow(DownloadClient& client, const packageRow& row, int progress) {
+  ServedRow served;
+  served.failure = checkDownloadURL(row.URL);
+  if (served.failure) return served;
+  Deadline deadline(client.timeout());
+  const int64_t tail = tailOffset(row.Bytes);
+  ServedBody whole(row, 0, tail, progress);
+  served.failure = receiveWhole(client, deadline, row, whole, served);
+  if (served.failure || tail >= row.Bytes) return served;
+  ServedBody rest(row, tail, tail, -1);
+  served.failure = receive(client, deadline, row, rest);
+  // A server or cache whose ranges come from another file than its whole
+  // answers would corrupt every resumed download.
+  if (!served.failure && rest.tailDigest() != whole.tailDigest()) {
+    served.failure = Error::text("reprise différente de la fin du paquet");
+  }
+  if (served.failure) served.failedAt = tail;
+  return served;
+}
+
+std::string formatServedRow(const packageRow& row, const ServedRow& served) {
+  const std::string head = row.Kind + " " + row.URL + " : ";
+  if (!served.failure) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f",
+                  std::chrono::duration<double>(served.duration).count());
+    std::string protocol = served.protocol.empty() ? "" : ", " + served.protocol;
+    return head + "conforme (" + std::to_string(served.bytes) + " octets en " + seconds + " s" +
+           protocol + ")\n";
+  }
+  std::string verdict = "non conforme";
+  if (served.failedAt > 0) {
+    verdict += " à la reprise depuis l’octet " + std::to_string(served.failedAt);
+  }
+  // One line a row: the lines of a joined error (one per library flavour
+  // that failed to load) go side by side.
+  std::string reason = served.failure.message();
+  std::replace(reason.begin(), reason.end(), '\n', ' ');
+  return head + verdict + " : " + reason + "\n";
+}
+
+std::string formatCheckSummary(const std::vector<std::string>& failedKinds) {
+  if (failedKinds.empty()) {
+    return "Vérification réussie : le serveur sert les deux paquets exactement comme le contrat "
+           "le dit.\n";
+  }
+  if (failedKinds.size() == 1) {
+    return "Vérification échouée : le paquet " + failedKinds[0] +
+           " n’est pas servi comme le contrat le dit.\n";
+  }
+  // A valid contract has two rows.
+  return "Vérification échouée : les paquets " + failedKinds[0] + " et " + failedKinds[1] +
+         " ne sont pas servis comme le contrat le dit.\n";
+}
+
+std::string formatRowProgress(std::string_view kind, int64_t received, int64_t total) {
+  return "\r" + std::string(kind) + " : " + formatProgress(received, total).substr(1);
+}
+
+Result<bool> checkRelease(const std::string& directory, int output, int progress) {
+  Result<contract> release = readReleaseDirectory(directory);
+  if (release.error) return {false, release.error};
+  DownloadClient client(downloadTimeout);
+  std::vector<std::string> failed;
+  for (const packageRow& row : release.value.Packages) {
+    ServedRow served = checkServedRow(client, row, progress);
+    writeMessage(output, formatServedRow(row, served));
+    if (served.failure) failed.push_back(row.Kind);
+  }
+  writeMessage(output, formatCheckSummary(failed));
+  return {failed.empty(), Error()};
+}

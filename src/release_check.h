@@ -1,0 +1,73 @@
+// The check of a release before it ships: the live server must serve both
+// packages of a release-data directory exactly as its contract says, to the
+// installer's own HTTPS client and by the installer's own answer checks, a
+// resumed download included.
+#ifndef KALVO_RELEASE_CHECK_H_
+#define KALVO_RELEASE_CHECK_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract.h"
+#include "error.h"
+#include "http_client.h"
+
+// The two build settings of release.cmake.
+struct ReleaseSettings {
+  std::string version;
+  std::string downloadHost;
+};
+
+// Reads release.cmake in the form kalvo-release writes it: lines
+// `set(KALVO_PINNED_VERSION "…")` and `set(KALVO_DOWNLOAD_HOST "…")`, blank
+// lines and "#" comments; a later setting wins, as in CMake. Any other line
+// is refused rather than guessed at. `path` names the file in errors.
+Result<ReleaseSettings> parseReleaseSettings(std::string_view text, std::string_view path);
+
+// Reads `directory`/contract.json and `directory`/release.cmake and validates
+// the contract as the installer built from them would (parseContract, with
+// the pinned version and the URL prefix of the download host).
+Result<contract> readReleaseDirectory(const std::string& directory);
+
+// Where the second GET of a row starts ("Range: bytes=N-"): the last MiB of
+// the package, or byte 1 of a package of a MiB or less. A package of one
+// byte has no such part (the result equals its size): no installer ever
+// resumes it.
+int64_t tailOffset(int64_t bytes);
+
+// How one row fared on the server.
+struct ServedRow {
+  Error failure;         // none when the row passed
+  int64_t failedAt = 0;  // the Range start of the failing GET; 0 for the whole one
+  int64_t bytes = 0;     // received by the whole GET
+  std::string protocol;  // of the whole GET, as HttpResponse gives it
+  std::chrono::nanoseconds duration{0};  // of the whole GET
+};
+
+// Checks one row: the installer's URL check; one GET of the whole package
+// with the installer's answer checks, its body counted and digested, not
+// stored; then one GET of the tail from tailOffset, whose answer must pass
+// the checks of a resumed download and whose bytes must be those the first
+// GET received there. Progress of the first GET goes to `progress`.
+ServedRow checkServedRow(DownloadClient& client, const packageRow& row, int progress);
+
+// "<kind> <URL> : conforme (<bytes> octets en <s.d> s, <protocol>)", or
+// "<kind> <URL> : non conforme : <reason>" ("… non conforme à la reprise
+// depuis l’octet <N> : …" for the second GET), with a line feed.
+std::string formatServedRow(const packageRow& row, const ServedRow& served);
+
+// The last line, given the kinds of the rows that failed.
+std::string formatCheckSummary(const std::vector<std::string>& failedKinds);
+
+// "\r<kind> : <received Mo> / <total Mo> Mo (<percent>%)".
+std::string formatRowProgress(std::string_view kind, int64_t received, int64_t total);
+
+// Checks both rows of the release in `directory`, each whatever became of
+// the other, one line each and the summary on `output`. Returns whether
+// both passed, or the error that kept the rows from being checked.
+Result<bool> checkRelease(const std::string& directory, int output, int progress);
+
+#endif  // KALVO_RELEASE_CHECK_H_

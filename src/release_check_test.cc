@@ -1,0 +1,176 @@
+#include "release_check.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "digest.h"
+#include "release_tool.h"
+#include "test.h"
+#include "test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TailOffsetTest, TheLastMebibyteOrFromByteOne) {
+  const std::pair<int64_t, int64_t> cases[] = {
+      {1, 1},  // nothing after it: no installer resumes a one-byte package
+      {2, 1},
+      {1048576, 1},
+      {1048577, 1},
+      {1048578, 2},
+      {3000000, 3000000 - 1048576},
+      {2147483648, 2147483648 - 1048576},
+  };
+  for (auto [bytes, offset] : cases) EXPECT_EQ(tailOffset(bytes), offset) << bytes;
+}
+
+TEST(ReleaseSettingsTest, ReadsTheFormTheToolWritesAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // "" when read as 0.4.39 and h.invalid:8443
+  };
+  const std::string good = formatReleaseSettings("0.4.39", "h.invalid:8443");
+  const Case cases[] = {
+      {"as written", good, ""},
+      {"blanks, comments, no final line feed",
+       "# KALVO 0.4.39\n\n  set(KALVO_DOWNLOAD_HOST \"h.invalid:8443\")\t\n"
+       "set(KALVO_PINNED_VERSION \"0.4.39\")",
+       ""},
+      {"a later setting wins", "set(KALVO_PINNED_VERSION \"0.4.38\")\n" + good, ""},
+      {"another command", good + "message(\"x\")\n", "R : ligne 3 illisible"},
+      {"another variable", "set(KALVO_OTHER \"x\")\n" + good, "R : ligne 1 illisible"},
+      {"unquoted", "set(KALVO_PINNED_VERSION 0.4.39)\n", "R : ligne 1 illisible"},
+      {"trailing comment", "set(KALVO_PINNED_VERSION \"0.4.39\") # x\n", "R : ligne 1 illisible"},
+      {"variable reference", "set(KALVO_DOWNLOAD_HOST \"${HOST}\")\n", "R : ligne 1 illisible"},
+      {"escape", "set(KALVO_DOWNLOAD_HOST \"h\\\\x\")\n", "R : ligne 1 illisible"},
+      {"quote inside", "set(KALVO_DOWNLOAD_HOST \"h\"x\")\n", "R : ligne 1 illisible"},
+      {"carriage return", "set(KALVO_PINNED_VERSION \"0.4.39\")\r\n", "R : ligne 1 illisible"},
+      {"no host", "set(KALVO_PINNED_VERSION \"0.4.39\")\n", "R : réglage KALVO_DOWNLOAD_HOST manquant"},
+      {"empty", "", "R : réglage KALVO_PINNED_VERSION manquant"},
+  };
+  for (const Case& c : cases) {
+    Result<ReleaseSettings> settings = parseReleaseSettings(c.text, "R");
+    EXPECT_EQ(settings.error.message(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(settings.value.version, "0.4.39") << c.name;
+      EXPECT_EQ(settings.value.downloadHost, "h.invalid:8443") << c.name;
+    }
+  }
+}
+
+// A release directory as kalvo-release writes it, for the host given.
+class ReleaseDirectoryTest : public ::testing::Test {
+ protected:
+  void write(const std::string& host, const std::string& settingsHost) {
+    std::ofstream(temp_ / "kalvo-0.4.39.rpm") << "rpm bytes";
+    std::ofstream(temp_ / "kalvo-0.4.39.deb") << "deb";
+    contract release{1, "kalvo", "0.4.39", {}};
+    for (const char* kind : {"rpm", "deb"}) {
+      std::string file = std::string("kalvo-0.4.39.") + kind;
+      std::ifstream in(temp_ / file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      Sha256 digest;
+      digest.update(bytes);
+      std::string sha = digest.hex();
+      release.Packages.push_back({kind, file, static_cast<int64_t>(bytes.size()), sha,
+                                  objectURLPrefixFor(host) + sha});
+    }
+    std::ofstream(temp_ / "contract.json") << formatContract(release);
+    std::ofstream(temp_ / "release.cmake") << formatReleaseSettings("0.4.39", settingsHost);
+  }
+
+  TempDir temp_;
+};
+
+TEST_F(ReleaseDirectoryTest, IsReadWithTheInstallersValidation) {
+  write("h.invalid", "h.invalid");
+  Result<contract> release = readReleaseDirectory(temp_.path());
+  ASSERT_FALSE(release.error) << release.error.message();
+  EXPECT_EQ(release.value.Packages[0].URL.rfind("https://h.invalid/downloads/", 0), 0u);
+
+  // The URLs of another host than the settings name: the installer's own text.
+  write("other.invalid", "h.invalid");
+  EXPECT_EQ(readReleaseDirectory(temp_.path()).error.message(),
+            temp_ / "contract.json" + " : paquet non épinglé");
+  write("h/x", "h/x");
+  EXPECT_EQ(readReleaseDirectory(temp_.path()).error.message(),
+            temp_ / "release.cmake" + " : hôte de téléchargement invalide : h/x");
+  write("h.invalid", "h.invalid");
+  fs::remove(temp_ / "contract.json");
+  EXPECT_EQ(readReleaseDirectory(temp_.path()).error.message(),
+            "open " + temp_ / "contract.json" + ": no such file or directory");
+}
+
+// Such a host can only come from a release written by hand or before the
+// release tool refused it; its rows are checked, and show what it does.
+TEST_F(ReleaseDirectoryTest, AHostWithAPaddedPortIsReadForItsRowsToShowIt) {
+  write("h.invalid:0443", "h.invalid:0443");
+  EXPECT_FALSE(readReleaseDirectory(temp_.path()).error);
+}
+
+TEST(ServedRowTest, OneLineARowWithTheVerdict) {
+  const packageRow row{"deb", "kalvo-0.4.39.deb", 3000000, "d", "https://h/o/d"};
+  struct Case {
+    ServedRow served;
+    std::string line;
+  };
+  Case cases[] = {
+      {{Error(), 0, 3000000, "HTTP/2", std::chrono::milliseconds(1250)},
+       "deb https://h/o/d : conforme (3000000 octets en 1.2 s, HTTP/2)\n"},
+      {{Error(), 0, 3000000, "", std::chrono::milliseconds(40)},
+       "deb https://h/o/d : conforme (3000000 octets en 0.0 s)\n"},
+      {{Error::text("paquet indisponible (HTTP 404)"), 0, 0, "", {}},
+       "deb https://h/o/d : non conforme : paquet indisponible (HTTP 404)\n"},
+      {{Error::text("reprise du téléchargement refusée ; fichiers conservés"), 1951424, 3000000,
+        "HTTP/1.1", std::chrono::seconds(1)},
+       "deb https://h/o/d : non conforme à la reprise depuis l’octet 1951424 : reprise du "
+       "téléchargement refusée ; fichiers conservés\n"},
+      {{Error::text("dlopen a: x\ndlopen b: y"), 0, 0, "", {}},
+       "deb https://h/o/d : non conforme : dlopen a: x dlopen b: y\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatServedRow(row, c.served), c.line);
+}
+
+TEST(ServedRowTest, TheSummaryNamesTheRowsThatFailed) {
+  EXPECT_EQ(formatCheckSummary({}),
+            "Vérification réussie : le serveur sert les deux paquets exactement comme le contrat "
+            "le dit.\n");
+  EXPECT_EQ(formatCheckSummary({"deb"}),
+            "Vérification échouée : le paquet deb n’est pas servi comme le contrat le dit.\n");
+  EXPECT_EQ(formatCheckSummary({"rpm", "deb"}),
+            "Vérification échouée : les paquets rpm et deb ne sont pas servis comme le contrat "
+            "le dit.\n");
+  EXPECT_EQ(formatRowProgress("rpm", 87809862, 175619724), "\rrpm : 87 / 175 Mo (50%)");
+}
+
+// The whole package, then its last MiB with a Range, from a real server.
+TEST(ServedRowTest, AServedRowIsTwoGetsAndItsTailIsCompared) {
+  std::string package(1500000, '\0');
+  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 13 + i / 509);
+  Sha256 digest;
+  digest.update(package);
+  const std::string sha = digest.hex();
+  packageRow row{"rpm", "kalvo-0.4.39.rpm", static_cast<int64_t>(package.size()), sha, ""};
+  TestHttpsServer server(package, "/objects/" + row.SHA256);
+  row.URL = server.url();
+  ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+  DownloadClient client(std::chrono::seconds(30));
+  ::unsetenv("SSL_CERT_FILE");
+  ServedRow served = checkServedRow(client, row, -1);
+  EXPECT_FALSE(served.failure) << served.failure.message();
+  EXPECT_EQ(served.bytes, row.Bytes);
+  EXPECT_EQ(served.protocol, "HTTP/1.1");
+  EXPECT_EQ(server.ranges(), (std::vector<std::string>{"", "bytes=451424-"}));
+
+  row.SHA256[0] = row.SHA256[0] == '0' ? '1' : '0';
+  served = checkServedRow(client, row, -1);
+  EXPECT_EQ(served.failure.message(), "intégrité du paquet refusée (SHA-256 servi : " + sha + ")");
+  EXPECT_EQ(served.failedAt, 0);
+}
+
+}  // namespace
