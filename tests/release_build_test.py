@@ -143,9 +143,15 @@ class ReproducibleTest(unittest.TestCase):
                     shutil.copy2(os.path.join(source, name), os.path.join(copy, name))
             out = os.path.join(work, "out")
             env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
-            subprocess.run([os.path.join(copy, "scripts", "build-release"), lib.TEST_RELEASE, out],
-                           check=True, env=env, stdout=subprocess.DEVNULL)
+            built = subprocess.run([os.path.join(copy, "scripts", "build-release"), lib.TEST_RELEASE,
+                                    out], check=True, env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
             self.assertEqual(sha256(os.path.join(out, "kalvo-installer")), sha256(release_file()))
+            # Its last line: the check of the server, as a command to copy.
+            self.assertEqual(built.stderr.splitlines()[-1],
+                             "Before you publish, check that the server serves both packages as the "
+                             "contract says: %s/build/kalvo-release --check %s (build it first with "
+                             "scripts/build)" % (copy, lib.TEST_RELEASE))
             with open(os.path.join(out, "SHA256SUMS")) as f:
                 self.assertEqual(f.read(), "%s  kalvo-installer\n" % sha256(release_file()))
         finally:
