@@ -12,6 +12,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -367,6 +368,9 @@ class PlainHttpServer {
       FileDescriptor client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client.valid()) continue;
       ++accepted_;
+      // A client that connects and says nothing must not hold up the join.
+      const timeval patience = {5, 0};
+      ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       char request[4096];
       [[maybe_unused]] ssize_t got = ::read(client.get(), request, sizeof request);  // not looked at
       writeAll(client.get(), "client", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

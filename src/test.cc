@@ -358,13 +358,13 @@ void FuseFileSystem::flush(const fuse_in_header& header) {
   reply(header, fails ? faults_.flush : 0);
 }
 
-// Without an answer here fstatfs fails, and the code under test would take
-// the file system for one it cannot tell (and start no data sync on it).
 void FuseFileSystem::fsync(const fuse_in_header& header) {
   const bool passes = fsyncsSeen_++ < faults_.passingFsyncs;
   reply(header, passes ? 0 : faults_.fsync);
 }
 
+// Without an answer here fstatfs fails, and the code under test would take
+// the file system for one it cannot tell (and start no data sync on it).
 void FuseFileSystem::statFileSystem(const fuse_in_header& header) {
   fuse_statfs_out out{};
   out.st.bsize = out.st.frsize = 4096;

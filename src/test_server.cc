@@ -52,11 +52,11 @@ std::vector<std::string> linesAfter(ServingChild& child, const std::string& pref
 
 ServingChild::ServingChild(const std::vector<std::string>& argv) {
   int toChild[2], fromChild[2];
-  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe2: " + systemDescription(errno));
-  }
-  FileDescriptor childInput(toChild[0]), childOutput(fromChild[1]);
+  if (::pipe2(toChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + systemDescription(errno));
+  FileDescriptor childInput(toChild[0]);
   input_ = FileDescriptor(toChild[1]);
+  if (::pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe2: " + systemDescription(errno));
+  FileDescriptor childOutput(fromChild[1]);
   output_ = FileDescriptor(fromChild[0]);
   pid_ = spawnWithPipes(argv, childInput.get(), childOutput.get());
 }

@@ -78,7 +78,9 @@ def lock_held(path):
     holder = subprocess.Popen([sys.executable, "-c", hold, path], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE)
     try:
-        assert holder.stdout.readline() == b"locked\n"
+        # Bounded: a holder that never gets its lock must not hold up the file.
+        ready, _, _ = select.select([holder.stdout], [], [], 60)
+        assert ready and holder.stdout.readline() == b"locked\n"
         yield holder.pid
     finally:
         holder.stdin.close()
