@@ -86,22 +86,26 @@ Result<PartialFile> openPartial(const FileAt& partial, int64_t expectedBytes) {
 
 // ---- The transfer ---------------------------------------------------------------
 
-// How a step that writes the partial file ended: its error, whether that
-// error says that storage may not hold every byte the file was given, and
-// whether the error is only this run's word that the file stays for the
-// next one to resume ("reprise disponible", "fichiers conservés").
+const char kInterrupted[] = "téléchargement interrompu ; reprise disponible";
+
+// Whether `error` is only this run's word that the partial file stays for the
+// next run to resume.
+bool promisesKeptFile(const Error& error) {
+  return error.message() == kInterrupted || error.message() == kResumeRefused;
+}
+
+// How a step that writes the partial file ended: its error, and whether that
+// error says that storage may not hold every byte the file was given.
 struct WriteOutcome {
   Error error;
   bool lost = false;
-  bool promisesKeptFile = false;
 
   // Storage may have lost bytes of the file, as `failure` says: the file is
   // to go, so a promise that it stays would be untrue and is dropped; the
   // network's error, if it ended the transfer first, stays before it.
   void markLost(const Error& failure) {
-    error = Error::join({promisesKeptFile ? Error() : error, failure});
+    error = Error::join({promisesKeptFile(error) ? Error() : error, failure});
     lost = true;
-    promisesKeptFile = false;
   }
 };
 
@@ -116,10 +120,7 @@ class PackageReceiver : public ResponseReader {
 
   Error onResponse(const HttpResponse& response) override {
     // The answer must be exactly the one asked for, before a byte is written.
-    if (Error error = checkPackageAnswer(response, row_, partial_.received)) {
-      refusedResume_ = error.message() == kResumeRefused;
-      return error;
-    }
+    if (Error error = checkPackageAnswer(response, row_, partial_.received)) return error;
     writeMessage(output_, formatAnnouncement(row_.Bytes - partial_.received));
     return Error();
   }
@@ -154,8 +155,6 @@ class PackageReceiver : public ResponseReader {
 
   // Whether the disk failed to store bytes of the file.
   bool lost() const { return lost_; }
-  // Whether the answer was refused as no continuation of the prefix.
-  bool refusedResume() const { return refusedResume_; }
 
  private:
   const packageRow& row_;
@@ -165,7 +164,6 @@ class PackageReceiver : public ResponseReader {
   int output_;
   WriteBack writeBack_;  // the disk stores the package during the transfer
   bool lost_ = false;
-  bool refusedResume_ = false;
   std::optional<Clock::time_point> lastProgress_;
 };
 
@@ -173,11 +171,8 @@ WriteOutcome download(const Deadline& deadline, DownloadClient& client, const pa
                       PartialFile& partial, const std::string& path, Sha256& digest, int output) {
   const std::vector<std::string> headers = packageRequestHeaders(partial.received);
   PackageReceiver receiver(row, partial, path, digest, output);
-  WriteOutcome outcome{client.get(deadline, row.URL, headers, receiver), receiver.lost(),
-                       receiver.refusedResume()};
-  if (!outcome.error && partial.received != row.Bytes) {
-    outcome = {Error::text("téléchargement interrompu ; reprise disponible"), false, true};
-  }
+  WriteOutcome outcome{client.get(deadline, row.URL, headers, receiver), receiver.lost()};
+  if (!outcome.error && partial.received != row.Bytes) outcome.error = Error::text(kInterrupted);
   // Waited for however the transfer ended (the network may have failed while
   // the disk did too): the kernel reports a failed write once, to the first
   // request that asks, so a result dropped here would never be heard again.
