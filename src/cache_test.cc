@@ -293,9 +293,9 @@ TEST_F(SetUpCacheTest, FreshAccountGetsPrivateLayoutAndHeldLock) {
 }
 
 TEST_F(SetUpCacheTest, ADirectoryLockedThroughAnotherOpenFileRefusesTheRun) {
-  // What a run that holds the directory's lock sees of a second one, once
-  // the lock file it locked is gone: the lock file is free, the directory
-  // is not.
+  // As after the lock file of a running installer was removed: its lock
+  // file is gone, its directory's lock is not. The refused run leaves the
+  // lock file it made free again.
   ScopedEnv home("HOME", home_);
   const std::string dir = cacheDir(home_ + "/.cache");
   ASSERT_TRUE(std::filesystem::create_directories(dir));

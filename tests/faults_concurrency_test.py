@@ -53,10 +53,6 @@ class ManyInstallersTest(FaultTestCase):
             INSTALLERS, len(losers)), file=sys.stderr)
 
 
-def remove(path):
-    os.unlink(path)
-
-
 def replace_with_a_fresh_file(path):
     """Another empty regular file of the test user's renamed over `path`."""
     fresh = path + ".fresh"
@@ -71,7 +67,7 @@ class OrphanedLockFileTest(FaultTestCase):
         # first run downloads. A second run that then locked a new lock file
         # would resume the partial file the first one is writing.
         half = BYTES // 2
-        for name, change in (("removed", remove), ("replaced", replace_with_a_fresh_file)):
+        for name, change in (("removed", os.unlink), ("replaced", replace_with_a_fresh_file)):
             with self.subTest(name):
                 self.base = tempfile.mkdtemp(dir="/tmp", prefix="cache-")
                 os.chown(self.base, lib.TEST_UID, lib.TEST_UID)
