@@ -69,26 +69,70 @@ Error checkPrivate(int directory, const std::string& path) {
   return Error();
 }
 
+const char kBusy[] = "une installation KALVO est déjà en cours";
+
+// Unlocks, then closes `file`; nothing when it is not open.
+void unlockAndClose(FileDescriptor& file) {
+  if (!file.valid()) return;
+  ::flock(file.get(), LOCK_UN);
+  file.reset();
+}
+
 // Opens (creating when missing) and locks the lock file.
 // Returns the open or stat error, "verrou d’installation remplacé" or "une
 // installation KALVO est déjà en cours"; the file is closed on every failure.
-Result<InstallerLock> takeLock(const FileAt& lockFile) {
+Result<FileDescriptor> takeFileLock(const FileAt& lockFile) {
   // O_NOFOLLOW: a link put at the name would make the open create or lock a
   // file of the link's choosing. No O_TRUNC/O_EXCL: the file is reused as is.
   Result<FileDescriptor> file = openFile(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-  if (file.error) return {InstallerLock(), file.error};
+  if (file.error) return file;
   Result<struct stat> status = statDescriptor(file.value.get(), lockFile.path);
-  if (status.error) return {InstallerLock(), status.error};
+  if (status.error) return {FileDescriptor(), status.error};
   // A second link would share the lock's inode with a name outside our
   // control; a FIFO or another owner's file is not the lock we made.
   if (!S_ISREG(status.value.st_mode) || status.value.st_nlink != 1 ||
       status.value.st_uid != ::getuid()) {
-    return {InstallerLock(), Error::text("verrou d’installation remplacé")};
+    return {FileDescriptor(), Error::text("verrou d’installation remplacé")};
   }
   if (::flock(file.value.get(), LOCK_EX | LOCK_NB) != 0) {
-    return {InstallerLock(), Error::text("une installation KALVO est déjà en cours")};
+    return {FileDescriptor(), Error::text(kBusy)};
   }
-  return {InstallerLock(std::move(file.value)), Error()};
+  return file;
+}
+
+// Locks the cache directory itself. flock refuses O_PATH descriptors, so the
+// directory is opened for reading as "." of the held descriptor: that is the
+// very directory checked, whatever is renamed or linked on its path since.
+// Returns the open error unchanged or "une installation KALVO est déjà en
+// cours"; the directory is closed on every failure.
+Result<FileDescriptor> takeDirectoryLock(int held, const std::string& path) {
+  Result<FileDescriptor> directory =
+      openFile(FileAt{held, ".", path}, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (directory.error) return directory;
+  // The lock file alone can be orphaned: removed or replaced while a run
+  // holds it, it would let a second run lock a new one and write into the
+  // partial file of the first. This lock stays on the directory, which can
+  // only go with that partial file in it.
+  if (::flock(directory.value.get(), LOCK_EX | LOCK_NB) != 0) {
+    return {FileDescriptor(), Error::text(kBusy)};
+  }
+  return directory;
+}
+
+// Takes the lock file's lock, then the cache directory's, always in this
+// order and without waiting. Returns the first failure; nothing is left
+// locked or open then.
+Result<InstallerLock> takeLock(int directory, const std::string& path) {
+  const std::string lockName = "installer.lock";
+  Result<FileDescriptor> file =
+      takeFileLock(FileAt{directory, lockName, joinPath({path, lockName})});
+  if (file.error) return {InstallerLock(), file.error};
+  Result<FileDescriptor> locked = takeDirectoryLock(directory, path);
+  if (locked.error) {
+    unlockAndClose(file.value);
+    return {InstallerLock(), locked.error};
+  }
+  return {InstallerLock(std::move(file.value), std::move(locked.value)), Error()};
 }
 
 }  // namespace
@@ -97,14 +141,14 @@ InstallerLock& InstallerLock::operator=(InstallerLock&& other) noexcept {
   if (this != &other) {
     release();
     file_ = std::move(other.file_);
+    directory_ = std::move(other.directory_);
   }
   return *this;
 }
 
 void InstallerLock::release() {
-  if (!file_.valid()) return;
-  ::flock(file_.get(), LOCK_UN);
-  file_.reset();
+  unlockAndClose(directory_);
+  unlockAndClose(file_);
 }
 
 Result<std::string> cacheBase(const char* xdgCacheHome, const char* home) {
@@ -126,9 +170,7 @@ Result<CacheSetup> setUpCache(std::string_view version, std::string_view sha256,
   FileDescriptor opened = openWithoutLinks(directory);
   if (!opened.valid()) return {CacheSetup{}, Error::text("cache d’installation remplacé")};
   if (Error error = checkPrivate(opened.get(), directory)) return {CacheSetup{}, error};
-  const std::string lockName = "installer.lock";
-  Result<InstallerLock> lock =
-      takeLock(FileAt{opened.get(), lockName, joinPath({directory, lockName})});
+  Result<InstallerLock> lock = takeLock(opened.get(), directory);
   if (lock.error) return {CacheSetup{}, lock.error};
   std::string finalName = std::string(sha256) + "." + std::string(kind);
   std::string finalPath = joinPath({directory, finalName});

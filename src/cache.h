@@ -10,22 +10,27 @@
 #include "error.h"
 #include "files.h"
 
-// Holds the installer lock until destroyed: then the lock is released with
-// LOCK_UN and only after that the lock file is closed.
+// Holds the installer lock until destroyed: the flock of the lock file and,
+// taken after it, the flock of the cache directory itself. Both are released
+// with LOCK_UN in the reverse order, and only after that the lock file is
+// closed.
 class InstallerLock {
  public:
   InstallerLock() = default;
-  // `file` must already carry the exclusive lock.
-  explicit InstallerLock(FileDescriptor file) : file_(std::move(file)) {}
+  // `file` and `directory` must already carry the exclusive lock.
+  InstallerLock(FileDescriptor file, FileDescriptor directory)
+      : file_(std::move(file)), directory_(std::move(directory)) {}
   InstallerLock(InstallerLock&&) = default;
   InstallerLock& operator=(InstallerLock&& other) noexcept;
   ~InstallerLock() { release(); }
 
-  // Unlocks, then closes; results are ignored. Nothing when not held.
+  // Unlocks the directory and closes it, then unlocks the lock file and
+  // closes it; results are ignored. Nothing when not held.
   void release();
 
  private:
   FileDescriptor file_;
+  FileDescriptor directory_;
 };
 
 struct CacheSetup {

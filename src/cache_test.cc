@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "digest.h"
@@ -270,13 +271,16 @@ TEST_F(SetUpCacheTest, FreshAccountGetsPrivateLayoutAndHeldLock) {
     EXPECT_EQ(modeOf(home_), S_IFDIR | 0755);  // existing: left alone
     EXPECT_EQ(modeOf(lockPath), S_IFREG | 0600);
     EXPECT_FALSE(lockIsFree(lockPath));
+    EXPECT_FALSE(lockIsFree(cacheDir(base)));
     EXPECT_EQ(modeOf(cache.value.finalPath), 0u);  // only named here
 
     Result<CacheSetup> second = setUp();
     EXPECT_EQ(second.error.message(), "une installation KALVO est déjà en cours");
     EXPECT_FALSE(lockIsFree(lockPath)) << "the refused run must not release the holder's lock";
+    EXPECT_FALSE(lockIsFree(cacheDir(base)));
   }
   EXPECT_TRUE(lockIsFree(lockPath));
+  EXPECT_TRUE(lockIsFree(cacheDir(base)));
 
   // The next run reuses the same lock file.
   struct stat before;
@@ -286,6 +290,62 @@ TEST_F(SetUpCacheTest, FreshAccountGetsPrivateLayoutAndHeldLock) {
   struct stat after;
   ASSERT_EQ(::stat(lockPath.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(SetUpCacheTest, ADirectoryLockedThroughAnotherOpenFileRefusesTheRun) {
+  // As after the lock file of a running installer was removed: its lock
+  // file is gone, its directory's lock is not. The refused run leaves the
+  // lock file it made free again.
+  ScopedEnv home("HOME", home_);
+  const std::string dir = cacheDir(home_ + "/.cache");
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  FileDescriptor holder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(setUp().error.message(), "une installation KALVO est déjà en cours");
+  EXPECT_TRUE(lockIsFree(dir + "/installer.lock")) << "the refused run kept the lock file locked";
+  EXPECT_FALSE(lockIsFree(dir));
+  holder.reset();
+  EXPECT_FALSE(setUp().error);
+}
+
+TEST_F(SetUpCacheTest, CacheDirectoryModesOfAnOrdinaryUser) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The lock file's open comes first: a closed directory fails there, as it
+  // did before the directory had a lock of its own; one that can be written
+  // and searched but not read fails at the directory's open for its lock.
+  struct ModeCase {
+    mode_t mode;
+    const char* error;  // "<dir>" stands for the cache directory
+  };
+  const ModeCase cases[] = {
+      {0000, "open <dir>/installer.lock: permission denied"},
+      {0300, "open <dir>: permission denied"},
+      {0700, ""},
+  };
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string base = dir_.path() + "/xdg";
+  const std::string dir = cacheDir(base);
+  ASSERT_TRUE(std::filesystem::create_directories(dir));
+  ASSERT_EQ(::chown(dir.c_str(), kOtherUid, kOtherUid), 0);
+  ScopedEnv xdg("XDG_CACHE_HOME", base);
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode));
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    std::string answer = inChild([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+          ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+        return std::string("cannot become another user");
+      }
+      return setUp().error.message();
+    });
+    EXPECT_EQ(answer, std::regex_replace(c.error, std::regex("<dir>"), dir));
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    if (modeOf(dir + "/installer.lock") != 0) {
+      EXPECT_TRUE(lockIsFree(dir + "/installer.lock"));
+    }
+    EXPECT_TRUE(lockIsFree(dir));
+  }
 }
 
 TEST_F(SetUpCacheTest, MissingAncestorsOfTheBaseAreCreatedAndPathsCleaned) {

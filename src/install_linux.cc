@@ -187,6 +187,48 @@ std::vector<std::string> packageManagerCommand(const std::string& kind,
   return {kRpm, "--upgrade", "--replacepkgs", stagedPath};
 }
 
+// What the cache's final name holds once the package manager has run.
+enum class FinalName { kHandedOver, kOther, kNothing, kUnexamined };
+
+// Compares by device and inode with the file handed over: only that very
+// file may be removed, or said to be kept, whatever was put at its name
+// while the approval dialog or the package manager ran.
+FinalName examineFinalName(const FileAt& final, const struct stat& handedOver) {
+  Result<struct stat> now = statName(final);
+  if (now.error) return now.error.isNotFound() ? FinalName::kNothing : FinalName::kUnexamined;
+  if (now.value.st_dev == handedOver.st_dev && now.value.st_ino == handedOver.st_ino)
+    return FinalName::kHandedOver;
+  return FinalName::kOther;
+}
+
+// The closing lines of an installation that succeeded; the cached download
+// is removed if the final name still holds it.
+void reportInstalled(const FileAt& final, FinalName now) {
+  if (now == FinalName::kHandedOver) {
+    if (Error kept = unlinkName(final)) {
+      writeMessage(STDOUT_FILENO,
+                   "Le paquet a été installé. Le téléchargement reste dans le cache : " +
+                       kept.message() + "\n");
+    }
+  } else if (now == FinalName::kNothing) {
+    writeMessage(STDOUT_FILENO, "Le cache a changé pendant l’installation. Le téléchargement "
+                                "n’est plus dans le cache.\n");
+  } else {
+    writeMessage(STDOUT_FILENO,
+                 "Le cache a changé pendant l’installation. Le fichier actuel est conservé.\n");
+  }
+  writeMessage(STDOUT_FILENO, kInstalled);
+}
+
+// The error of an installation that failed: the download is said to be kept
+// only while the final name still holds the file handed over.
+Error installFailure(FinalName now, const Error& failure) {
+  if (now == FinalName::kHandedOver)
+    return Error::wrap("installation à vérifier, téléchargement conservé : %w", failure);
+  return Error::wrap("installation à vérifier ; le téléchargement n’est plus dans le cache : %w",
+                     failure);
+}
+
 }  // namespace
 
 std::optional<uint32_t> parseUserId(std::string_view text) {
@@ -297,22 +339,9 @@ Error installCachedPackage(const FileAt& final, const packageRow& row, FileDescr
   Result<struct stat> handedOver = packageSource(source, ::getuid(), row);
   if (handedOver.error) return handedOver.error;
 
-  if (Error error = requestPackageInstall(source, row))
-    return Error::wrap("installation à vérifier, téléchargement conservé : %w", error);
-
-  Result<struct stat> now = statName(final);
-  if (now.error || now.value.st_dev != handedOver.value.st_dev ||
-      now.value.st_ino != handedOver.value.st_ino) {
-    writeMessage(STDOUT_FILENO,
-                 "Le cache a changé pendant l’installation. Le fichier actuel est conservé.\n");
-    writeMessage(STDOUT_FILENO, kInstalled);
-    return Error();
-  }
-  if (Error kept = unlinkName(final)) {
-    writeMessage(STDOUT_FILENO,
-                 "Le paquet a été installé. Le téléchargement reste dans le cache : " +
-                     kept.message() + "\n");
-  }
-  writeMessage(STDOUT_FILENO, kInstalled);
+  Error failed = requestPackageInstall(source, row);
+  const FinalName now = examineFinalName(final, handedOver.value);
+  if (failed) return installFailure(now, failed);
+  reportInstalled(final, now);
   return Error();
 }

@@ -80,7 +80,9 @@ Error requestPackageInstall(const SourceFile& package, const packageRow& row);
 // (which the caller keeps open until it returns), has it installed and
 // removes it from the cache if it is still the file handed over. Returns the
 // open or check error, or the request's wrapped in "installation à vérifier,
-// téléchargement conservé : ...".
+// téléchargement conservé : ..." while the final name still holds that file,
+// otherwise in "installation à vérifier ; le téléchargement n’est plus dans
+// le cache : ...".
 Error installCachedPackage(const FileAt& final, const packageRow& row, FileDescriptor& package);
 
 #endif  // KALVO_INSTALL_LINUX_H_

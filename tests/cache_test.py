@@ -43,7 +43,8 @@ def download_only(home=None, uid=None, env=None):
 
 
 def lock_is_free(path):
-    """Whether another open file could take the lock now (it is left free)."""
+    """Whether another open file could take the lock of `path`, the lock file
+    or the cache directory, now (it is left free)."""
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -268,6 +269,7 @@ class HeldLockTest(CacheTestCase):
         try:
             self.assertTrue(wait_for_write_to_stderr(run), "the run never wrote its error")
             self.assertTrue(lock_is_free(lock_path(base)))
+            self.assertTrue(lock_is_free(lib.cache_dir(base)))
         finally:
             with os.fdopen(read_end, "rb") as pipe:
                 stderr = pipe.read()[filled:]

@@ -87,15 +87,17 @@ class ElevationTest(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.dirname(self.final)), ["installer.lock"])
 
     def test_elevated_run_gets_the_open_package_and_the_users_id(self):
-        # The user's run keeps the installer lock while the elevated run works.
+        # The user's run keeps the installer lock, both the lock file's and the
+        # cache directory's, while the elevated run works.
         lock = os.path.join(os.path.dirname(self.final), "installer.lock")
         seen = os.path.join(os.path.dirname(self.installer), "lock-state")
-        probe = ["sh", "-c", "if flock -n %s true; then echo free; else echo held; fi > %s" % (lock, seen)]
+        probe = ["sh", "-c", "for f in %s %s; do if flock -n $f true; then echo free; "
+                 "else echo held; fi; done > %s" % (lock, os.path.dirname(lock), seen)]
         with fx.staging_base(), fx.RecordingPackageManager(commands=[probe]) as pm:
             result = self.run_as_user()
             records = pm.records()
         with open(seen) as f:
-            self.assertEqual(f.read(), "held\n")
+            self.assertEqual(f.read(), "held\nheld\n")
         self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE + fx.INSTALLED_LINE)
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(len(records), 1)
@@ -139,22 +141,31 @@ class ElevationTest(unittest.TestCase):
     def test_cache_changed_during_the_installation(self):
         replacement = self.final + ".new"
         cases = [("replaced", [["cp", lib.test_package_path("deb"), replacement],
-                               ["mv", replacement, self.final]], True),
-                 ("deleted", [["rm", self.final]], False)]
-        for name, commands, stays in cases:
+                               ["mv", replacement, self.final]], True, fx.CACHE_CHANGED_LINE),
+                 ("deleted", [["rm", self.final]], False, fx.DOWNLOAD_GONE_LINE)]
+        for name, commands, stays, line in cases:
             with self.subTest(name):
                 self.final = fx.place_verified_copy(self.home, uid=UID)
                 with fx.staging_base(), fx.RecordingPackageManager(commands=commands) as pm:
                     before = os.stat(self.final).st_ino
                     result = self.run_as_user()
                     self.assertEqual(len(pm.records()), 1)
-                self.assertInstalled(result, fx.CACHE_CHANGED_LINE)
-                self.assertEqual(result.stdout.decode(),
-                                 fx.CONFIRM_LINE + fx.CACHE_CHANGED_LINE + fx.INSTALLED_LINE)
+                self.assertInstalled(result, line)
+                self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE + line + fx.INSTALLED_LINE)
                 self.assertEqual(os.path.exists(self.final), stays)
                 if stays:
                     # The file now there is kept: it is not the one handed over.
                     self.assertNotEqual(os.stat(self.final).st_ino, before)
+
+    def test_download_deleted_during_a_failing_elevated_run(self):
+        with fx.staging_base(), fx.RecordingPackageManager(status=2, commands=[["rm", self.final]]):
+            result = self.run_as_user()
+        self.assertEqual(result.stdout.decode(), fx.CONFIRM_LINE)
+        # The elevated run's own line, then the user's run's.
+        self.assertEqual(result.stderr, error_line("exit status 2") +
+                         error_line(fx.TO_CHECK_GONE + "exit status 1"))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(os.listdir(os.path.dirname(self.final)), ["installer.lock"])
 
     def test_removal_that_fails_keeps_the_download_and_still_succeeds(self):
         cache = os.path.dirname(self.final)

@@ -22,12 +22,15 @@ INSTALLED_LINE = ("KALVO est installé. Ouvrez-le depuis les applications. "
                   "Vos données personnelles sont conservées.\n")
 CONFIRM_LINE = "Confirmez l’installation de KALVO dans la demande administrateur.\n"
 CACHE_CHANGED_LINE = "Le cache a changé pendant l’installation. Le fichier actuel est conservé.\n"
+DOWNLOAD_GONE_LINE = ("Le cache a changé pendant l’installation. "
+                      "Le téléchargement n’est plus dans le cache.\n")
 KEPT_PREFIX = "Le paquet a été installé. Le téléchargement reste dans le cache : "
 INVALID_SOURCE = "source du paquet d’installation invalide"
 INVALID_BASE = "dossier système de préparation invalide"
 MISMATCH = "le paquet remis à l’installation ne correspond pas à son empreinte"
 NEEDS_ADMIN = "confirmation administrateur requise"
 TO_CHECK = "installation à vérifier, téléchargement conservé : "
+TO_CHECK_GONE = "installation à vérifier ; le téléchargement n’est plus dans le cache : "
 
 # What the root child of pkexec gets as its environment; dpkg needs a PATH
 # with the sbin directories.

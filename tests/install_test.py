@@ -376,6 +376,36 @@ class RootDefaultModeTest(unittest.TestCase):
         self.assertEqual(result.stdout, b"")
         self.assertTrue(os.path.exists(final))
 
+    def test_a_download_gone_from_the_cache_is_not_said_to_be_kept(self):
+        # The package manager stand-in changes the cache, then succeeds or
+        # fails: only the file handed over is "conservé".
+        home = lib.make_home(0)
+        final = lib.final_path(os.path.join(home, ".cache"))
+        replace = [["cp", lib.test_package_path("deb"), final + ".new"],
+                   ["mv", final + ".new", final]]
+        cases = [("removed, then success", [["rm", final]], 0,
+                  fx.DOWNLOAD_GONE_LINE + fx.INSTALLED_LINE, b"", False),
+                 ("removed, then failure", [["rm", final]], 1,
+                  "", error_line(fx.TO_CHECK_GONE + "exit status 1"), False),
+                 ("replaced, then success", replace, 0,
+                  fx.CACHE_CHANGED_LINE + fx.INSTALLED_LINE, b"", True),
+                 ("replaced, then failure", replace, 1,
+                  "", error_line(fx.TO_CHECK_GONE + "exit status 1"), True)]
+        for name, commands, status, stdout, stderr, replaced in cases:
+            with self.subTest(name):
+                fx.place_verified_copy(home, uid=0)
+                handed_over = os.stat(final).st_ino
+                with fx.staging_base(), fx.RecordingPackageManager(status=status,
+                                                                   commands=commands) as pm:
+                    result = lib.run_installer([], env={"PATH": fx.ROOT_PATH, "HOME": home})
+                    self.assertEqual(len(pm.records()), 1)
+                self.assertEqual((result.returncode, result.stdout.decode(), result.stderr),
+                                 (1 if status else 0, stdout, stderr))
+                expected = ["installer.lock"] + ([os.path.basename(final)] if replaced else [])
+                self.assertEqual(sorted(os.listdir(os.path.dirname(final))), sorted(expected))
+                if replaced:
+                    self.assertNotEqual(os.stat(final).st_ino, handed_over)
+
 
 if __name__ == "__main__":
     lib.main()
