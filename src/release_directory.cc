@@ -72,8 +72,10 @@ bool isPlain(std::string_view value) {
 std::string placeOf(std::string_view document, size_t position) {
   const std::string_view before = document.substr(0, position);
   const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-  const size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
-  return "ligne " + std::to_string(line) + ", colonne " + std::to_string(position - lineStart + 1);
+  const size_t lastLineFeed = before.rfind('\n');
+  const size_t column = lastLineFeed == std::string_view::npos ? position + 1
+                                                               : position - lastLineFeed;
+  return "ligne " + std::to_string(line) + ", colonne " + std::to_string(column);
 }
 
 // ---- The contract's decoding -------------------------------------------------
@@ -114,7 +116,8 @@ Error explainDecoding(std::string_view document, const DecodeFault& fault,
   switch (fault.reason) {
     case DecodeFault::Reason::kNone: return Error();
     case DecodeFault::Reason::kByteOrderMark:
-      return Error::text(head + "marque d’ordre des octets (BOM) en tête, que l’installateur refuse");
+      return Error::text(head +
+                         "marque d’ordre des octets (BOM) en tête, que l’installateur refuse");
     case DecodeFault::Reason::kNulByte:
       return Error::text(head + "octet nul à la " + placeOf(document, fault.position) +
                          ", que l’installateur refuse");
@@ -147,10 +150,13 @@ std::string explainRow(const contract& release, size_t index, const std::string&
   const packageRow& row = release.Packages[index];
   const std::string name = rowName(release, index) + " : ";
   if (repeatsKind(release, index)) return name + "type " + showValue(row.Kind) + " en double";
-  if (!isKind(row.Kind)) return name + "type " + showValue(row.Kind) + " inconnu (deb ou rpm attendu)";
+  if (!isKind(row.Kind)) {
+    return name + "type " + showValue(row.Kind) + " inconnu (deb ou rpm attendu)";
+  }
   const std::string filename = "kalvo-" + release.Version + "." + row.Kind;
   if (row.Filename != filename) {
-    return name + "nom de fichier " + showValue(row.Filename) + " invalide (" + filename + " attendu)";
+    return name + "nom de fichier " + showValue(row.Filename) + " invalide (" + filename +
+           " attendu)";
   }
   if (row.Bytes < 1 || row.Bytes > kMaxPackageBytes) {
     return name + "taille " + std::to_string(row.Bytes) + " hors limites (de 1 à " +
@@ -161,7 +167,8 @@ std::string explainRow(const contract& release, size_t index, const std::string&
            " invalide (64 chiffres hexadécimaux en minuscules attendus)";
   }
   if (row.URL != urlPrefix + row.SHA256) {
-    return name + "URL " + showValue(row.URL) + " invalide (" + urlPrefix + row.SHA256 + " attendue)";
+    return name + "URL " + showValue(row.URL) + " invalide (" + urlPrefix + row.SHA256 +
+           " attendue)";
   }
   return "";
 }

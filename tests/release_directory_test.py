@@ -14,6 +14,7 @@ import kalvo_testlib as lib
 from https_server import HttpsServer, make_certificates, serve_files
 
 CERTS = "/tmp/certs"
+BUILD_RELEASE = os.path.join(lib.SOURCE_DIR, "scripts", "build-release")
 BRACKET = "commentaire entre crochets (#[…]) non pris en charge : une ligne # par commentaire"
 
 
@@ -32,14 +33,17 @@ def contract_text():
 CASES = [
     ("release.cmake is a FIFO", {"release.cmake": os.mkfifo},
      "{}/release.cmake : pas un fichier ordinaire (tube nommé)"),
-    ("contract.json is a link to /dev/zero", {"contract.json": lambda path: os.symlink("/dev/zero", path)},
+    ("contract.json is a link to /dev/zero",
+     {"contract.json": lambda path: os.symlink("/dev/zero", path)},
      "{}/contract.json : pas un fichier ordinaire (lien symbolique)"),
-    ("contract.json of a MiB", {"contract.json": contract_text() + b" " * ((1 << 20) - len(contract_text()))},
+    ("contract.json of a MiB",
+     {"contract.json": contract_text() + b" " * ((1 << 20) - len(contract_text()))},
      "{}/contract.json : trop grand (1048576 octets ; au plus 65536)"),
     ("a directory in place of release.cmake", {"release.cmake": os.mkdir},
      "{}/release.cmake : pas un fichier ordinaire (dossier)"),
     ("a bracket comment hiding another host",
-     {"release.cmake": settings() + b'#[[ kept for the record:\nset(KALVO_DOWNLOAD_HOST "x.invalid")\n#]]\n'},
+     {"release.cmake": settings()
+      + b'#[[ kept for the record:\nset(KALVO_DOWNLOAD_HOST "x.invalid")\n#]]\n'},
      "{}/release.cmake : ligne 3 : " + BRACKET),
     ("an escape in the host", {"release.cmake": settings(host="artifacts\x1b[2J.kalvo.invalid")},
      '{}/release.cmake : hôte de téléchargement invalide : "artifacts\\x1b[2J.kalvo.invalid"'),
@@ -112,9 +116,8 @@ class RefusedDirectoryTest(unittest.TestCase):
                     with open(os.path.join(out, stale), "w") as f:
                         f.write("an earlier run\n")
                 roots, sysroot = (tempfile.mkdtemp(dir="/tmp") for _ in range(2))
-                result = run([os.path.join(lib.SOURCE_DIR, "scripts", "build-release"), directory, out],
-                             KALVO_RELEASE_TOOL=lib.RELEASE_TOOL, KALVO_ROOTS=roots,
-                             KALVO_SYSROOT=os.path.join(sysroot, "sysroot"))
+                result = run([BUILD_RELEASE, directory, out], KALVO_RELEASE_TOOL=lib.RELEASE_TOOL,
+                             KALVO_ROOTS=roots, KALVO_SYSROOT=os.path.join(sysroot, "sysroot"))
                 self.assertRefused(result, reason.format(directory))
                 self.assertEqual(os.listdir(out), [])
                 self.assertEqual((os.listdir(roots), os.listdir(sysroot)), ([], []))
@@ -135,8 +138,7 @@ class RefusedDirectoryTest(unittest.TestCase):
             f.write('#!/bin/sh\n"%s" "$@" || exit\n[ "$2" != "%s" ] || cp "%s" "%s/contract.json"\n'
                     % (lib.RELEASE_TOOL, directory, size_0, directory))
         os.chmod(tool, 0o755)
-        result = run([os.path.join(lib.SOURCE_DIR, "scripts", "build-release"), directory, out],
-                     KALVO_RELEASE_TOOL=tool, KALVO_ROOTS=roots,
+        result = run([BUILD_RELEASE, directory, out], KALVO_RELEASE_TOOL=tool, KALVO_ROOTS=roots,
                      KALVO_SYSROOT=os.path.join(roots, "sysroot"))
         self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stderr.decode().endswith(
@@ -150,9 +152,10 @@ class AcceptedDirectoryTest(unittest.TestCase):
         directory = make_directory({"release.cmake": b"\xef\xbb\xbf" + settings(end="\r\n")})
         result = run([lib.RELEASE_TOOL, "--validate", directory])
         self.assertEqual((result.returncode, result.stderr), (0, b""))
+        rpm, deb = (lib.test_row(kind)["bytes"] for kind in ("rpm", "deb"))
         self.assertEqual(result.stdout.decode(), (
             "%s : dossier de version valide (KALVO 0.4.39, hôte %s, rpm %d octets, deb %d octets)\n"
-            % (directory, lib.TEST_HOST, lib.test_row("rpm")["bytes"], lib.test_row("deb")["bytes"])))
+            % (directory, lib.TEST_HOST, rpm, deb)))
 
 
 if __name__ == "__main__":
