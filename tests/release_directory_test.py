@@ -81,7 +81,9 @@ def run(command, **env):
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
 
 
-class RefusedDirectoryTest(unittest.TestCase):
+class ServedReleaseTestCase(unittest.TestCase):
+    """The test release's two packages, served at their URLs."""
+
     def setUp(self):
         ca, cert, key = make_certificates(CERTS, lib.TEST_HOST)
         self.ca = ca
@@ -93,6 +95,8 @@ class RefusedDirectoryTest(unittest.TestCase):
         self.server.__enter__()
         self.addCleanup(self.server.__exit__, None, None, None)
 
+
+class RefusedDirectoryTest(ServedReleaseTestCase):
     def assertRefused(self, result, reason, stdout=b""):
         self.assertEqual((result.returncode, result.stdout), (1, stdout))
         self.assertEqual(result.stderr.decode(), "kalvo-release : %s\n" % reason)
@@ -147,8 +151,10 @@ class RefusedDirectoryTest(unittest.TestCase):
         self.assertEqual((os.listdir(out), os.listdir(roots)), ([], []))
 
 
-class AcceptedDirectoryTest(unittest.TestCase):
+class AcceptedDirectoryTest(ServedReleaseTestCase):
     def test_crlf_line_ends_and_a_byte_order_mark_are_read_as_cmake_reads_them(self):
+        """The same settings as the test release's (that CMake reads them so
+        too, tests/release_build_test.py shows: the same file is built)."""
         directory = make_directory({"release.cmake": b"\xef\xbb\xbf" + settings(end="\r\n")})
         result = run([lib.RELEASE_TOOL, "--validate", directory])
         self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -156,6 +162,12 @@ class AcceptedDirectoryTest(unittest.TestCase):
         self.assertEqual(result.stdout.decode(), (
             "%s : dossier de version valide (KALVO 0.4.39, hôte %s, rpm %d octets, deb %d octets)\n"
             % (directory, lib.TEST_HOST, rpm, deb)))
+        checked = run([lib.RELEASE_TOOL, "--check", directory], SSL_CERT_FILE=self.ca)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.assertTrue(checked.stdout.decode().endswith(
+            "Vérification réussie : le serveur sert les deux paquets exactement comme le contrat "
+            "le dit.\n"), checked.stdout)
+        self.assertEqual(len(self.server.requests), 4)
 
 
 if __name__ == "__main__":
