@@ -89,7 +89,10 @@ std::string rewrite(const contract& decoded) {
 
 // Checks of the decoder alone, on any document it is allowed to read.
 void checkDecoding(std::string_view document) {
-  Result<contract> decoded = decodeContract(document);
+  DecodeFault fault;
+  Result<contract> decoded = decodeContract(document, &fault);
+  // A refusal always says why, for the release tool to tell; a success never.
+  CHECK((fault.reason == DecodeFault::Reason::kNone) == !decoded.error);
   if (decoded.error) {
     CHECK(decoded.error.message() == kInvalid);
     return;

@@ -37,40 +37,47 @@ class ContractReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   explicit ContractReader(contract& out) : out_(out) {}
 
-  bool null() override { return scalar(Value::kNull); }
-  bool boolean(bool) override { return scalar(Value::kOther); }
+  // Why the document was refused, once a callback has returned false.
+  const DecodeFault& fault() const { return fault_; }
+
+  bool null() override;
+  bool boolean(bool) override { return other(Found::kBoolean); }
   bool number_integer(number_integer_t v) override { return integer(v); }
   bool number_unsigned(number_unsigned_t v) override {
     if (v > static_cast<number_unsigned_t>(std::numeric_limits<int64_t>::max()))
-      return scalar(Value::kOther);
+      return other(Found::kWideInteger);
     return integer(static_cast<int64_t>(v));
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Value::kOther); }
+  bool number_float(number_float_t, const string_t&) override { return other(Found::kFraction); }
   bool binary(binary_t&) override { return false; }
   bool string(string_t& v) override {
     if (skipping()) return true;
     std::string* field = textField();
-    if (field == nullptr) return ignored();
+    if (field == nullptr) return ignored() || refuse(Found::kText);
     *field = v;
     return true;
   }
   bool key(string_t& name) override {
     if (skipping()) return true;
     field_ = foldName(name);
+    member_ = name;
     return true;
   }
-  bool start_object(std::size_t) override { return open(Container::kObject); }
+  bool start_object(std::size_t) override { return open(Found::kObject); }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Container::kArray); }
+  bool start_array(std::size_t) override { return open(Found::kArray); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& error) override {
+    fault_.reason = DecodeFault::Reason::kSyntax;
+    fault_.position = position;
+    fault_.syntax = error.what();
     return false;
   }
 
  private:
   enum class Place { kTop, kContract, kRows, kRow };
-  enum class Container { kObject, kArray };
-  enum class Value { kNull, kOther };
+  using Found = DecodeFault::Kind;
 
   bool skipping() const { return skipDepth_ > 0; }
 
@@ -108,44 +115,58 @@ class ContractReader : public nlohmann::json_sax<nlohmann::json> {
   bool integer(int64_t v) {
     if (skipping()) return true;
     int64_t* field = integerField();
-    if (field == nullptr) return ignored();
+    if (field == nullptr) return ignored() || refuse(Found::kInteger);
     *field = v;
     return true;
   }
 
-  // Null leaves a field as it was, empties the row list and is an empty row;
-  // any other scalar fits only an ignored member.
-  bool scalar(Value value) {
+  // A scalar other than null and a text fits only an ignored member.
+  bool other(Found found) {
     if (skipping()) return true;
-    if (value == Value::kNull) {
-      if (place_ == Place::kContract && field_ == "packages") out_.Packages.clear();
-      if (place_ == Place::kRows) out_.Packages.emplace_back();
-      return true;
-    }
-    return ignored();
+    return ignored() || refuse(found);
   }
 
-  bool open(Container container) {
+  // Notes where the value of kind `found` stands, and stops the decoding.
+  bool refuse(Found found) {
+    fault_.reason = DecodeFault::Reason::kWrongType;
+    fault_.found = found;
+    const bool inRow = place_ == Place::kRows || place_ == Place::kRow;
+    const size_t rows = out_.Packages.size();
+    fault_.row = inRow ? static_cast<int>(place_ == Place::kRows ? rows : rows - 1) : -1;
+    fault_.member = place_ == Place::kContract || place_ == Place::kRow ? member_ : "";
+    fault_.expected = expected();
+    return false;
+  }
+
+  // The kind of value the current place needs.
+  Found expected() {
+    if (place_ == Place::kTop || place_ == Place::kRows) return Found::kObject;
+    if (field_ == "packages" && place_ == Place::kContract) return Found::kArray;
+    return integerField() != nullptr ? Found::kInteger : Found::kText;
+  }
+
+  bool open(Found container) {
     if (skipping() || ((place_ == Place::kContract || place_ == Place::kRow) && ignored())) {
       ++skipDepth_;
       return true;
     }
     switch (place_) {
       case Place::kTop:
+        if (container != Found::kObject) return refuse(container);
         place_ = Place::kContract;
-        return container == Container::kObject;
+        return true;
       case Place::kContract:
-        if (field_ != "packages" || container != Container::kArray) return false;
+        if (field_ != "packages" || container != Found::kArray) return refuse(container);
         out_.Packages.clear();
         place_ = Place::kRows;
         return true;
       case Place::kRows:
-        if (container != Container::kObject) return false;
+        if (container != Found::kObject) return refuse(container);
         out_.Packages.emplace_back();
         place_ = Place::kRow;
         return true;
       case Place::kRow:
-        return false;
+        return refuse(container);
     }
     return false;
   }
@@ -163,9 +184,19 @@ class ContractReader : public nlohmann::json_sax<nlohmann::json> {
 
   contract& out_;
   Place place_ = Place::kTop;
-  std::string field_;
+  std::string field_;   // the current member's name, folded
+  std::string member_;  // and as written, for the fault
   int skipDepth_ = 0;
+  DecodeFault fault_;
 };
+
+// Null leaves a field as it was, empties the row list and is an empty row.
+bool ContractReader::null() {
+  if (skipping()) return true;
+  if (place_ == Place::kContract && field_ == "packages") out_.Packages.clear();
+  if (place_ == Place::kRows) out_.Packages.emplace_back();
+  return true;
+}
 
 bool isDecimalNumber(std::string_view text) {
   if (text.empty()) return false;
@@ -209,18 +240,29 @@ std::string objectURLPrefixFor(std::string_view downloadHost) {
   return "https://" + std::string(downloadHost) + "/downloads/artifacts/project-launchers/objects/";
 }
 
-Result<contract> decodeContract(std::string_view document) {
+Result<contract> decodeContract(std::string_view document, DecodeFault* fault) {
   Result<contract> result;
+  ContractReader reader(result.value);
+  DecodeFault found;
   // A byte-order mark is not JSON white space, though the reader would skip
   // it; and the reader takes a NUL byte for the end of its input, ignoring
   // whatever follows, while no JSON text can hold a raw NUL.
-  bool decoded = document.substr(0, 3) != "\xEF\xBB\xBF" &&
-                 document.find('\0') == std::string_view::npos;
-  if (decoded) {
-    ContractReader reader(result.value);
+  const size_t nul = document.find('\0');
+  bool decoded = false;
+  if (document.substr(0, 3) == "\xEF\xBB\xBF") {
+    found.reason = DecodeFault::Reason::kByteOrderMark;
+  } else if (nul != std::string_view::npos) {
+    found.reason = DecodeFault::Reason::kNulByte;
+    found.position = nul;
+  } else {
     decoded = nlohmann::json::sax_parse(document.begin(), document.end(), &reader,
                                         nlohmann::json::input_format_t::json, true);
+    found = reader.fault();
+    if (!decoded && found.reason == DecodeFault::Reason::kNone) {
+      found.reason = DecodeFault::Reason::kSyntax;  // refused without a word: say so all the same
+    }
   }
+  if (fault != nullptr) *fault = found;
   if (!decoded) return {contract{}, Error::text(kInvalidContract)};
   return result;
 }

@@ -30,10 +30,31 @@ constexpr size_t kMaxContractBytes = 16384;
 // The largest package size a contract may admit.
 constexpr int64_t kMaxPackageBytes = 2147483648;
 
+// Why decodeContract refused a document, for a tool that explains it to the
+// people who ship a release; the installer itself says no more than
+// "contrat d’installation invalide".
+struct DecodeFault {
+  enum class Reason { kNone, kByteOrderMark, kNulByte, kSyntax, kWrongType };
+  // Kinds of JSON value; an integer beyond the signed 64-bit range is wide,
+  // a number with a fraction or an exponent is a fraction.
+  enum class Kind { kText, kBoolean, kInteger, kWideInteger, kFraction, kObject, kArray };
+  Reason reason = Reason::kNone;
+  size_t position = 0;  // kNulByte, kSyntax: the offset of the byte at fault
+  std::string syntax;   // kSyntax: the JSON reader's own description
+  // kWrongType: the row's index in "packages" (-1 outside a row), the
+  // member's name as written ("" when the value is the document or a row),
+  // and the kind its place needs and the kind it holds.
+  int row = -1;
+  std::string member;
+  Kind expected = Kind::kObject;
+  Kind found = Kind::kObject;
+};
+
 // Decodes a contract document. Member names match without regard to case,
 // a later member wins, unknown members are ignored at every level. Returns
-// "contrat d’installation invalide" when the text is not such a document.
-Result<contract> decodeContract(std::string_view document);
+// "contrat d’installation invalide" when the text is not such a document,
+// and then tells why in `fault` if one is given.
+Result<contract> decodeContract(std::string_view document, DecodeFault* fault = nullptr);
 
 // Checks a decoded contract against the pinned version and the URL prefix
 // every package URL must start with. Returns "contrat d’installation

@@ -8,7 +8,7 @@
 #include "digest.h"
 #include "download.h"
 #include "files.h"
-#include "release_tool.h"
+#include "release_directory.h"
 
 namespace {
 
@@ -18,34 +18,6 @@ using Clock = std::chrono::steady_clock;
 // and enough to show that the server's ranges hold the bytes of its whole
 // answers, which every resumed download relies on.
 constexpr int64_t kTailBytes = 1 << 20;
-
-// ---- release.cmake -----------------------------------------------------------
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-struct Setting {
-  std::string name;
-  std::string value;
-};
-
-// `set(NAME "value")` with one of the two names, or nothing. A backslash or a
-// "$" would mean an escape or a variable to CMake: the build would read
-// another value than the text shows.
-std::optional<Setting> parseSetLine(std::string_view line) {
-  for (const char* name : {"KALVO_PINNED_VERSION", "KALVO_DOWNLOAD_HOST"}) {
-    const std::string start = std::string("set(") + name + " \"";
-    if (line.substr(0, start.size()) != start || line.size() < start.size() + 2) continue;
-    std::string_view value = line.substr(start.size(), line.size() - start.size() - 2);
-    if (line.substr(line.size() - 2) != "\")") return std::nullopt;
-    if (value.find_first_of("\"\\$") != std::string_view::npos) return std::nullopt;
-    return Setting{name, std::string(value)};
-  }
-  return std::nullopt;
-}
 
 // ---- One GET of a row ----------------------------------------------------------
 
@@ -146,57 +118,6 @@ Error receiveWhole(DownloadClient& client, const Deadline& deadline, const packa
 
 }  // namespace
 
-Result<ReleaseSettings> parseReleaseSettings(std::string_view text, std::string_view path) {
-  ReleaseSettings settings;
-  bool version = false, host = false;
-  size_t number = 0;
-  for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    const std::string_view line = trimBlanks(text.substr(start, end - start));
-    start = end + 1;
-    ++number;
-    if (line.empty() || line.front() == '#') continue;
-    std::optional<Setting> setting = parseSetLine(line);
-    if (!setting) {
-      return {settings,
-              Error::text(std::string(path) + " : ligne " + std::to_string(number) + " illisible")};
-    }
-    const bool isVersion = setting->name == "KALVO_PINNED_VERSION";
-    (isVersion ? settings.version : settings.downloadHost) = setting->value;
-    (isVersion ? version : host) = true;
-  }
-  for (auto [present, name] : {std::pair{version, "KALVO_PINNED_VERSION"},
-                               std::pair{host, "KALVO_DOWNLOAD_HOST"}}) {
-    if (!present) {
-      return {settings, Error::text(std::string(path) + " : réglage " + name + " manquant")};
-    }
-  }
-  return {settings, Error()};
-}
-
-Result<contract> readReleaseDirectory(const std::string& directory) {
-  const std::string settingsPath = directory + "/release.cmake";
-  const std::string contractPath = directory + "/contract.json";
-  Result<std::string> settingsText = readWholeFile(settingsPath);
-  if (settingsText.error) return {contract{}, settingsText.error};
-  Result<ReleaseSettings> settings = parseReleaseSettings(settingsText.value, settingsPath);
-  if (settings.error) return {contract{}, settings.error};
-  const std::string& host = settings.value.downloadHost;
-  // The host as the build would take it; a form libcurl rewrites (a port
-  // with leading zeros) is let through so that the rows show what it does.
-  if (!isHostWithPort(host)) {
-    return {contract{}, Error::text(settingsPath + " : hôte de téléchargement invalide : " + host)};
-  }
-  Result<std::string> document = readWholeFile(contractPath);
-  if (document.error) return {contract{}, document.error};
-  Result<contract> release =
-      parseContract(document.value, settings.value.version, objectURLPrefixFor(host));
-  if (release.error) {
-    return {contract{}, Error::text(contractPath + " : " + release.error.message())};
-  }
-  return release;
-}
-
 int64_t tailOffset(int64_t bytes) { return std::max<int64_t>(1, bytes - kTailBytes); }
 
 ServedRow checkServedRow(DownloadClient& client, const packageRow& row, int progress) {
@@ -255,7 +176,11 @@ std::string formatCheckSummary(const std::vector<std::string>& failedKinds) {
 }
 
 std::string formatRowProgress(std::string_view kind, int64_t received, int64_t total) {
-  return "\r" + std::string(kind) + " : " + formatProgress(received, total).substr(1);
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about "\r" +
+  // a string built in place, in the release build.
+  std::string line = "\r";
+  line.append(kind).append(" : ").append(formatProgress(received, total), 1);
+  return line;
 }
 
 Result<bool> checkRelease(const std::string& directory, int output, int progress) {

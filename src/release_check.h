@@ -15,23 +15,6 @@
 #include "error.h"
 #include "http_client.h"
 
-// The two build settings of release.cmake.
-struct ReleaseSettings {
-  std::string version;
-  std::string downloadHost;
-};
-
-// Reads release.cmake in the form kalvo-release writes it: lines
-// `set(KALVO_PINNED_VERSION "…")` and `set(KALVO_DOWNLOAD_HOST "…")`, blank
-// lines and "#" comments; a later setting wins, as in CMake. Any other line
-// is refused rather than guessed at. `path` names the file in errors.
-Result<ReleaseSettings> parseReleaseSettings(std::string_view text, std::string_view path);
-
-// Reads `directory`/contract.json and `directory`/release.cmake and validates
-// the contract as the installer built from them would (parseContract, with
-// the pinned version and the URL prefix of the download host).
-Result<contract> readReleaseDirectory(const std::string& directory);
-
 // Where the second GET of a row starts ("Range: bytes=N-"): the last MiB of
 // the package, or byte 1 of a package of a MiB or less. A package of one
 // byte has no such part (the result equals its size): no installer ever

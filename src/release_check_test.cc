@@ -3,17 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "digest.h"
-#include "release_tool.h"
 #include "test.h"
 #include "test_server.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(TailOffsetTest, TheLastMebibyteOrFromByteOne) {
   const std::pair<int64_t, int64_t> cases[] = {
@@ -26,91 +20,6 @@ TEST(TailOffsetTest, TheLastMebibyteOrFromByteOne) {
       {2147483648, 2147483648 - 1048576},
   };
   for (auto [bytes, offset] : cases) EXPECT_EQ(tailOffset(bytes), offset) << bytes;
-}
-
-TEST(ReleaseSettingsTest, ReadsTheFormTheToolWritesAndRefusesTheRest) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string error;  // "" when read as 0.4.39 and h.invalid:8443
-  };
-  const std::string good = formatReleaseSettings("0.4.39", "h.invalid:8443");
-  const Case cases[] = {
-      {"as written", good, ""},
-      {"blanks, comments, no final line feed",
-       "# KALVO 0.4.39\n\n  set(KALVO_DOWNLOAD_HOST \"h.invalid:8443\")\t\n"
-       "set(KALVO_PINNED_VERSION \"0.4.39\")",
-       ""},
-      {"a later setting wins", "set(KALVO_PINNED_VERSION \"0.4.38\")\n" + good, ""},
-      {"another command", good + "message(\"x\")\n", "R : ligne 3 illisible"},
-      {"another variable", "set(KALVO_OTHER \"x\")\n" + good, "R : ligne 1 illisible"},
-      {"unquoted", "set(KALVO_PINNED_VERSION 0.4.39)\n", "R : ligne 1 illisible"},
-      {"trailing comment", "set(KALVO_PINNED_VERSION \"0.4.39\") # x\n", "R : ligne 1 illisible"},
-      {"variable reference", "set(KALVO_DOWNLOAD_HOST \"${HOST}\")\n", "R : ligne 1 illisible"},
-      {"escape", "set(KALVO_DOWNLOAD_HOST \"h\\\\x\")\n", "R : ligne 1 illisible"},
-      {"quote inside", "set(KALVO_DOWNLOAD_HOST \"h\"x\")\n", "R : ligne 1 illisible"},
-      {"carriage return", "set(KALVO_PINNED_VERSION \"0.4.39\")\r\n", "R : ligne 1 illisible"},
-      {"no host", "set(KALVO_PINNED_VERSION \"0.4.39\")\n", "R : réglage KALVO_DOWNLOAD_HOST manquant"},
-      {"empty", "", "R : réglage KALVO_PINNED_VERSION manquant"},
-  };
-  for (const Case& c : cases) {
-    Result<ReleaseSettings> settings = parseReleaseSettings(c.text, "R");
-    EXPECT_EQ(settings.error.message(), c.error) << c.name;
-    if (c.error.empty()) {
-      EXPECT_EQ(settings.value.version, "0.4.39") << c.name;
-      EXPECT_EQ(settings.value.downloadHost, "h.invalid:8443") << c.name;
-    }
-  }
-}
-
-// A release directory as kalvo-release writes it, for the host given.
-class ReleaseDirectoryTest : public ::testing::Test {
- protected:
-  void write(const std::string& host, const std::string& settingsHost) {
-    std::ofstream(temp_ / "kalvo-0.4.39.rpm") << "rpm bytes";
-    std::ofstream(temp_ / "kalvo-0.4.39.deb") << "deb";
-    contract release{1, "kalvo", "0.4.39", {}};
-    for (const char* kind : {"rpm", "deb"}) {
-      std::string file = std::string("kalvo-0.4.39.") + kind;
-      std::ifstream in(temp_ / file, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      Sha256 digest;
-      digest.update(bytes);
-      std::string sha = digest.hex();
-      release.Packages.push_back({kind, file, static_cast<int64_t>(bytes.size()), sha,
-                                  objectURLPrefixFor(host) + sha});
-    }
-    std::ofstream(temp_ / "contract.json") << formatContract(release);
-    std::ofstream(temp_ / "release.cmake") << formatReleaseSettings("0.4.39", settingsHost);
-  }
-
-  TempDir temp_;
-};
-
-TEST_F(ReleaseDirectoryTest, IsReadWithTheInstallersValidation) {
-  write("h.invalid", "h.invalid");
-  Result<contract> release = readReleaseDirectory(temp_.path());
-  ASSERT_FALSE(release.error) << release.error.message();
-  EXPECT_EQ(release.value.Packages[0].URL.rfind("https://h.invalid/downloads/", 0), 0u);
-
-  // The URLs of another host than the settings name: the installer's own text.
-  write("other.invalid", "h.invalid");
-  EXPECT_EQ(readReleaseDirectory(temp_.path()).error.message(),
-            temp_ / "contract.json" + " : paquet non épinglé");
-  write("h/x", "h/x");
-  EXPECT_EQ(readReleaseDirectory(temp_.path()).error.message(),
-            temp_ / "release.cmake" + " : hôte de téléchargement invalide : h/x");
-  write("h.invalid", "h.invalid");
-  fs::remove(temp_ / "contract.json");
-  EXPECT_EQ(readReleaseDirectory(temp_.path()).error.message(),
-            "open " + temp_ / "contract.json" + ": no such file or directory");
-}
-
-// Such a host can only come from a release written by hand or before the
-// release tool refused it; its rows are checked, and show what it does.
-TEST_F(ReleaseDirectoryTest, AHostWithAPaddedPortIsReadForItsRowsToShowIt) {
-  write("h.invalid:0443", "h.invalid:0443");
-  EXPECT_FALSE(readReleaseDirectory(temp_.path()).error);
 }
 
 TEST(ServedRowTest, OneLineARowWithTheVerdict) {

@@ -1,9 +1,12 @@
 // kalvo-release: writes the release-data directory that the installer is
-// built with, from the two package files of a release; or checks that the
+// built with, from the two package files of a release; reads and validates
+// such a directory as the build and the installer will; or checks that the
 // live server serves the packages of such a directory as its contract says.
 //
 //   kalvo-release --version 0.4.39 --host HOST --rpm FILE --deb FILE --out DIR
+//   kalvo-release --validate DIR
 //   kalvo-release --check DIR
+//   kalvo-release --help
 #include <unistd.h>
 
 #include <map>
@@ -11,6 +14,7 @@
 
 #include "files.h"
 #include "release_check.h"
+#include "release_directory.h"
 #include "release_tool.h"
 
 namespace {
@@ -18,9 +22,14 @@ namespace {
 const char kUsage[] =
     "usage : kalvo-release --version VERSION --host HÔTE --rpm FICHIER.rpm --deb FICHIER.deb "
     "--out DOSSIER\n"
+    "        kalvo-release --validate DOSSIER\n"
     "        kalvo-release --check DOSSIER\n"
+    "        kalvo-release --help\n"
     "La première forme mesure les deux paquets et écrit dans DOSSIER le contrat (contract.json)\n"
     "et les réglages (release.cmake) de la version.\n"
+    "--validate lit DOSSIER comme la construction le lira et le juge comme l’installateur le\n"
+    "jugera, sans réseau : une ligne sur la sortie standard et le code de sortie 0 s’il est\n"
+    "valide, sinon la raison du refus sur la sortie d’erreur.\n"
     "--check vérifie, avant la publication, que le serveur sert chaque paquet du contrat de\n"
     "DOSSIER exactement comme l’installateur l’attend : une requête du paquet entier (taille et\n"
     "SHA-256), puis une reprise de son dernier Mio (Range) ; rien n’est écrit. Une ligne par\n"
@@ -48,7 +57,18 @@ Error release(int argc, char** argv) {
   ReleaseInput input{o["--version"], o["--host"], o["--rpm"], o["--deb"]};
   Result<contract> built = buildRelease(input);
   if (built.error) return built.error;
-  return writeReleaseDirectory(o["--out"], built.value, input.downloadHost);
+  Error error = writeReleaseDirectory(o["--out"], built.value, input.downloadHost);
+  if (!error) {
+    writeMessage(STDOUT_FILENO,
+                 formatWrittenRelease(argv[0], o["--out"], built.value, input.downloadHost));
+  }
+  return error;
+}
+
+Error validate(const std::string& directory) {
+  Result<contract> release = readReleaseDirectory(directory);
+  if (!release.error) writeMessage(STDOUT_FILENO, formatValidRelease(directory, release.value));
+  return release.error;
 }
 
 void reportError(const Error& error) {
@@ -59,12 +79,17 @@ void reportError(const Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--check") {
+  const std::string mode = argc >= 2 ? argv[1] : "";
+  if (argc == 2 && (mode == "--help" || mode == "-h")) {
+    writeMessage(STDOUT_FILENO, kUsage);
+    return 0;
+  }
+  if (argc == 3 && mode == "--check") {
     Result<bool> passed = checkRelease(argv[2], STDOUT_FILENO, STDERR_FILENO);
     if (passed.error) reportError(passed.error);
     return passed.value ? 0 : 1;
   }
-  Error error = release(argc, argv);
+  Error error = argc == 3 && mode == "--validate" ? validate(argv[2]) : release(argc, argv);
   if (!error) return 0;
   reportError(error);
   return 1;

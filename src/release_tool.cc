@@ -191,3 +191,20 @@ Error writeReleaseDirectory(const std::string& directory, const contract& releas
   }
   return commitFiles(contractFile.value, settings.value);
 }
+
+std::string formatWrittenRelease(std::string_view program, const std::string& directory,
+                                 const contract& release, std::string_view downloadHost) {
+  std::string text = "Écrit : " + directory + "/contract.json et " + directory +
+                     "/release.cmake (KALVO " + release.Version + ", hôte " +
+                     std::string(downloadHost) + ")\n";
+  for (const packageRow& row : release.Packages) {
+    text += "  " + row.Kind + " : " + std::to_string(row.Bytes) + " octets, SHA-256 " + row.SHA256 +
+            "\n";
+  }
+  return text +
+         "Étape suivante : déposer chaque paquet à l’URL de sa ligne de contract.json, puis "
+         "vérifier le serveur :\n"
+         "  " + std::string(program) + " --check " + directory + "\n"
+         "puis construire le fichier à publier :\n"
+         "  scripts/build-release " + directory + " SORTIE\n";
+}

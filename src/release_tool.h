@@ -40,4 +40,10 @@ Result<contract> buildRelease(const ReleaseInput& input);
 Error writeReleaseDirectory(const std::string& directory, const contract& release,
                             std::string_view downloadHost);
 
+// What a successful write made, and the next steps: the two paths, the
+// version and host, each row's size and digest, then the check of the
+// server (`program` --check `directory`) and the build to publish.
+std::string formatWrittenRelease(std::string_view program, const std::string& directory,
+                                 const contract& release, std::string_view downloadHost);
+
 #endif  // KALVO_RELEASE_TOOL_H_

@@ -124,38 +124,103 @@ class HardeningTest(unittest.TestCase):
                 self.assertTrue(present, "missing: %s\n%s%s" % (what, headers, dynamic))
 
 
+def copy_of_tree(work):
+    """A copy of the tree's files (committed or not, as git lists them)
+    under a long path in `work`."""
+    source = lib.SOURCE_DIR
+    files = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
+                            "--exclude-standard"], check=True, capture_output=True).stdout
+    copy = os.path.join(work, "another", "much", "longer", "clone")
+    os.makedirs(copy)
+    for name in files.decode().split("\0"):
+        if name and os.path.isfile(os.path.join(source, name)):
+            os.makedirs(os.path.join(copy, os.path.dirname(name)), exist_ok=True)
+            shutil.copy2(os.path.join(source, name), os.path.join(copy, name))
+    return copy
+
+
+def build_release(tree, release, out):
+    """scripts/build-release of `tree`, with the commit time of this one."""
+    epoch = subprocess.run(["git", "-C", lib.SOURCE_DIR, "log", "-1", "--format=%ct"],
+                           capture_output=True, text=True).stdout.strip() or "0"
+    env = dict(os.environ, SOURCE_DATE_EPOCH=epoch, KALVO_RELEASE_TOOL=lib.RELEASE_TOOL)
+    return subprocess.run([os.path.join(tree, "scripts", "build-release"), release, out], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def edit(path, old, new):
+    with open(path) as f:
+        text = f.read()
+    assert old in text, (path, old)
+    with open(path, "w") as f:
+        f.write(text.replace(old, new, 1))
+
+
 class ReproducibleTest(unittest.TestCase):
-    def test_another_copy_at_another_path_builds_the_same_file(self):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kalvo-repro-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.out = os.path.join(self.work, "out")
+
+    def test_another_copy_at_another_path_builds_the_same_file_without_a_warning(self):
         """A copy of the tree under a longer path, built later, with the same
         commit time: byte for byte the file ctest's release build made."""
-        source = lib.SOURCE_DIR
-        files = subprocess.run(["git", "-C", source, "ls-files", "-z", "--cached", "--others",
-                                "--exclude-standard"], check=True, capture_output=True).stdout
-        epoch = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"],
-                               capture_output=True, text=True).stdout.strip() or "0"
-        work = tempfile.mkdtemp(prefix="kalvo-repro-")
-        try:
-            copy = os.path.join(work, "another", "much", "longer", "clone")
-            os.makedirs(copy)
-            for name in files.decode().split("\0"):
-                if name and os.path.isfile(os.path.join(source, name)):
-                    os.makedirs(os.path.join(copy, os.path.dirname(name)), exist_ok=True)
-                    shutil.copy2(os.path.join(source, name), os.path.join(copy, name))
-            out = os.path.join(work, "out")
-            env = dict(os.environ, SOURCE_DATE_EPOCH=epoch)
-            built = subprocess.run([os.path.join(copy, "scripts", "build-release"), lib.TEST_RELEASE,
-                                    out], check=True, env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE, text=True)
-            self.assertEqual(sha256(os.path.join(out, "kalvo-installer")), sha256(release_file()))
-            # Its last line: the check of the server, as a command to copy.
-            self.assertEqual(built.stderr.splitlines()[-1],
-                             "Before you publish, check that the server serves both packages as the "
-                             "contract says: %s/build/kalvo-release --check %s (build it first with "
-                             "scripts/build)" % (copy, lib.TEST_RELEASE))
-            with open(os.path.join(out, "SHA256SUMS")) as f:
-                self.assertEqual(f.read(), "%s  kalvo-installer\n" % sha256(release_file()))
-        finally:
-            shutil.rmtree(work)
+        built = build_release(copy_of_tree(self.work), lib.TEST_RELEASE, self.out)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertEqual(sha256(os.path.join(self.out, "kalvo-installer")), sha256(release_file()))
+        self.assertNotIn("warning", built.stderr)
+        # Its last line: the check of the server, as a command to copy.
+        self.assertEqual(built.stderr.splitlines()[-1],
+                         "Before you publish, check that the server serves both packages as the "
+                         "contract says: %s --check %s" % (lib.RELEASE_TOOL, lib.TEST_RELEASE))
+        with open(os.path.join(self.out, "SHA256SUMS")) as f:
+            sums = f.read()
+        self.assertEqual(sums, "%s  kalvo-installer\n" % sha256(release_file()))
+        self.assertEqual(built.stdout, sums)
+
+    def test_settings_with_crlf_line_ends_build_the_same_file(self):
+        """CMake reads CRLF line ends and a byte-order mark as the release
+        tool does: the same settings, the same file."""
+        release = os.path.join(self.work, "release")
+        os.mkdir(release)
+        shutil.copy(os.path.join(lib.TEST_RELEASE, "contract.json"), release)
+        with open(os.path.join(lib.TEST_RELEASE, "release.cmake"), "rb") as f:
+            settings = f.read()
+        with open(os.path.join(release, "release.cmake"), "wb") as f:
+            f.write(b"\xef\xbb\xbf" + settings.replace(b"\n", b"\r\n"))
+        built = build_release(lib.SOURCE_DIR, release, self.out)
+        self.assertEqual(built.returncode, 0, built.stderr)
+        self.assertEqual(sha256(os.path.join(self.out, "kalvo-installer")), sha256(release_file()))
+
+
+class RefusedBuildTest(unittest.TestCase):
+    """Builds that must publish nothing: no file, no SHA256SUMS."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kalvo-refused-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.tree = copy_of_tree(self.work)
+        self.out = os.path.join(self.work, "out")
+
+    def test_a_compiler_warning_fails_the_build(self):
+        edit(os.path.join(self.tree, "src", "main.cc"), "\nint main(",
+             "\nstatic int unusedInTheReleaseBuild() { return 0; }\nint main(")
+        built = build_release(self.tree, lib.TEST_RELEASE, self.out)
+        self.assertNotEqual(built.returncode, 0)
+        self.assertIn("[-Werror=unused-function]", built.stderr)
+        self.assertEqual({"kalvo-installer", "SHA256SUMS"} & set(os.listdir(self.out)), set())
+
+    def test_a_file_that_fails_its_own_verify_only_is_removed(self):
+        # The build's pinned version no longer that of the contract.
+        edit(os.path.join(self.tree, "src", "release_data.cc.in"),
+             'return "@KALVO_PINNED_VERSION@";', 'return "9.9.9";')
+        built = build_release(self.tree, lib.TEST_RELEASE, self.out)
+        self.assertEqual((built.returncode, built.stdout), (1, ""))
+        self.assertTrue(built.stderr.endswith(
+            "KALVO : contrat d’installation invalide\n"
+            "scripts/build-release: the built kalvo-installer fails --verify-only; it was removed "
+            "and nothing is to be published\n"), built.stderr)
+        self.assertEqual(os.listdir(self.out), [])
 
 
 if __name__ == "__main__":

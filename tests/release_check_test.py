@@ -321,8 +321,9 @@ class FaultyServerTest(ReleaseCheckTestCase):
         self.serve()
         result = self.check(dossier)
         self.assertEqual((result.returncode, result.stdout), (1, b""))
-        self.assertEqual(result.stderr, ("kalvo-release : %s/contract.json : contrat d’installation "
-                                         "invalide\n" % dossier).encode())
+        self.assertEqual(result.stderr, ("kalvo-release : %s/release.cmake : version 0.4.40 "
+                                         "différente de celle du contrat (0.4.39)\n"
+                                         % dossier).encode())
         self.assertEqual(self.server.requests, [])
 
 

@@ -19,7 +19,7 @@ class ReleaseToolTest(unittest.TestCase):
         self.out = tempfile.mkdtemp(dir="/tmp")
         self.addCleanup(shutil.rmtree, self.out)
 
-    def test_release_of_the_test_packages_matches_the_built_in_layout(self):
+    def test_release_of_the_test_packages_matches_the_built_in_layout_and_says_what_it_wrote(self):
         result = release("--version", "0.4.39", "--host", lib.TEST_HOST,
                          "--rpm", lib.test_package_path("rpm"), "--deb", lib.test_package_path("deb"),
                          "--out", self.out)
@@ -29,6 +29,35 @@ class ReleaseToolTest(unittest.TestCase):
         with open(os.path.join(lib.TEST_RELEASE, "contract.json"), "rb") as f:
             self.assertEqual(written, f.read())
         self.assertEqual(sorted(os.listdir(self.out)), ["contract.json", "release.cmake"])
+        rows = "".join("  %s : %d octets, SHA-256 %s\n" % (kind, lib.test_row(kind)["bytes"],
+                                                          lib.test_row(kind)["sha256"])
+                       for kind in ("rpm", "deb"))
+        self.assertEqual(result.stdout.decode(), (
+            "Écrit : {out}/contract.json et {out}/release.cmake (KALVO 0.4.39, hôte {host})\n"
+            "{rows}"
+            "Étape suivante : déposer chaque paquet à l’URL de sa ligne de contract.json, puis "
+            "vérifier le serveur :\n"
+            "  {tool} --check {out}\n"
+            "puis construire le fichier à publier :\n"
+            "  scripts/build-release {out} SORTIE\n").format(
+                out=self.out, host=lib.TEST_HOST, rows=rows, tool=lib.RELEASE_TOOL))
+
+    def test_validate_reads_a_directory_without_the_network(self):
+        result = release("--validate", lib.TEST_RELEASE)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(result.stdout.decode(), (
+            "%s : dossier de version valide (KALVO 0.4.39, hôte %s, rpm %d octets, deb %d octets)\n"
+            % (lib.TEST_RELEASE, lib.TEST_HOST, lib.test_row("rpm")["bytes"],
+               lib.test_row("deb")["bytes"])))
+
+    def test_help_prints_the_usage_on_standard_output(self):
+        for option in ("--help", "-h"):
+            with self.subTest(option):
+                result = release(option)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertTrue(result.stdout.startswith(b"usage : kalvo-release --version "))
+                for form in ("--validate DOSSIER", "--check DOSSIER", "--help"):
+                    self.assertIn(("\n        kalvo-release %s\n" % form).encode(), result.stdout)
 
     def test_installer_built_from_its_output_accepts_the_contract(self):
         result = lib.run_installer(["--verify-only"])
@@ -36,7 +65,8 @@ class ReleaseToolTest(unittest.TestCase):
 
     def test_bad_command_lines_show_the_usage(self):
         for args in [[], ["--version"], ["--name", "x"], ["--version", "0.4.39", "--version", "0.4.39"],
-                     ["--check"], ["--check", self.out, "--out", self.out]]:
+                     ["--check"], ["--check", self.out, "--out", self.out], ["--validate"],
+                     ["--help", "--check"], ["-h", self.out]]:
             with self.subTest(args=args):
                 result = release(*args)
                 self.assertEqual(result.returncode, 1)
