@@ -1,6 +1,5 @@
 #include "package_identity.h"
 
-#include <cerrno>
 #include <vector>
 
 #include "digest.h"
@@ -27,7 +26,9 @@ struct Format {
 };
 
 Format formatOf(std::string_view start) {
-  if (start.substr(0, kRpmLeadMagic.size()) == kRpmLeadMagic) return {"rpm", "en-tête d’un paquet rpm"};
+  if (start.substr(0, kRpmLeadMagic.size()) == kRpmLeadMagic) {
+    return {"rpm", "en-tête d’un paquet rpm"};
+  }
   if (start.substr(0, kArMagic.size()) != kArMagic) return {"", ""};
   const std::string member = firstArMember(start);
   // dpkg writes "debian-binary", GNU ar "debian-binary/": dpkg-deb takes both.

@@ -11,7 +11,7 @@
 
 #include "error.h"
 
-// How many first bytes of a file describePackageStart looks at: an ar magic
+// How many first bytes of a file checkPackageStart looks at: an ar magic
 // and the name field of the first member's header.
 constexpr size_t kPackageStartBytes = 24;
 

@@ -186,7 +186,8 @@ TEST(ServedRowTest, ARangeAnsweredWithTheWholeBodyFailsTheFirstRangeGet) {
   const std::string package(1500000, 'k');
   Sha256 digest;
   digest.update(package);
-  packageRow row{"deb", "kalvo-0.4.39.deb", static_cast<int64_t>(package.size()), digest.hex(), ""};
+  packageRow row{"deb", "kalvo-0.4.39.deb", static_cast<int64_t>(package.size()), digest.hex(),
+                 ""};
   TestHttpsServer server(package, "/objects/" + row.SHA256, ServedAnswers{.ignoreRange = true});
   row.URL = server.url();
   ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);

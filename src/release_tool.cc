@@ -49,7 +49,8 @@ Result<std::string> readStart(int fd, const std::string& path) {
   std::string start(kPackageStartBytes, '\0');
   size_t filled = 0;
   while (filled < start.size()) {
-    ssize_t n = ::pread(fd, start.data() + filled, start.size() - filled, static_cast<off_t>(filled));
+    const ssize_t n =
+        ::pread(fd, start.data() + filled, start.size() - filled, static_cast<off_t>(filled));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return {"", Error::system("read", path, errno)};
     if (n == 0) break;
