@@ -8,10 +8,13 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+
+#include "files.h"
 
 extern char** environ;
 
@@ -93,8 +96,10 @@ class DefaultSignals {
   posix_spawnattr_t attributes_;
 };
 
+// "fork/exec <path>: <description>", keeping the errno: a caller can tell a
+// program that is not installed (ENOENT) from one that failed.
 Error startFailure(const std::string& path, int errnum) {
-  return Error::text("fork/exec " + path + ": " + systemDescription(errnum));
+  return Error::system("fork/exec", path, errnum);
 }
 
 // "killed", "terminated": the system's description with a lower-case first letter.
@@ -118,27 +123,75 @@ Error outcome(int status) {
   return Error::text("wait status " + std::to_string(status));
 }
 
-}  // namespace
-
-Error runProcess(const std::string& path, const std::vector<std::string>& arguments,
-                 ChildStreams streams) {
+// Starts `path` with `streams`; returns the child's process id.
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& arguments,
+                           const ChildStreams& streams) {
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   StreamActions actions;
-  if (int rc = actions.set(streams)) return startFailure(path, rc);
+  if (int rc = actions.set(streams)) return {0, startFailure(path, rc)};
   DefaultSignals attributes;
-  if (int rc = attributes.set()) return startFailure(path, rc);
+  if (int rc = attributes.set()) return {0, startFailure(path, rc)};
   // posix_spawn, not posix_spawnp: the path is used as given, never searched for.
   pid_t child;
   if (int rc = posix_spawn(&child, path.c_str(), actions.get(), attributes.get(), argv.data(),
                            environ))
-    return startFailure(path, rc);
+    return {0, startFailure(path, rc)};
+  return {child, Error()};
+}
 
+Error waitProcess(pid_t child, const std::string& path) {
   int status;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return Error::system("wait", path, errno);
   }
   return outcome(status);
+}
+
+// Reads `fd` to its end, keeping the first `limit` bytes.
+Result<std::string> readUpTo(int fd, const std::string& path, size_t limit) {
+  Result<std::string> result;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = Error::system("read", path, errno);
+      return result;
+    }
+    if (n == 0) return result;
+    const size_t room = limit - std::min(limit, result.value.size());
+    result.value.append(buffer, std::min(room, static_cast<size_t>(n)));
+  }
+}
+
+}  // namespace
+
+Error runProcess(const std::string& path, const std::vector<std::string>& arguments,
+                 ChildStreams streams) {
+  Result<pid_t> child = startProcess(path, arguments, streams);
+  if (child.error) return child.error;
+  return waitProcess(child.value, path);
+}
+
+Result<std::string> runProcessOutput(const std::string& path,
+                                     const std::vector<std::string>& arguments,
+                                     ChildStreams streams, size_t limit) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {"", Error::system("pipe", path, errno)};
+  FileDescriptor reading(ends[0]);
+  FileDescriptor writing(ends[1]);
+  streams.output = writing.get();
+  Result<pid_t> child = startProcess(path, arguments, streams);
+  // From here on only the child holds the writing end: its end is the pipe's.
+  writing.reset();
+  if (child.error) return {"", child.error};
+  Result<std::string> output = readUpTo(reading.get(), path, limit);
+  // Closed before the wait: a child still writing after a read error gets
+  // EPIPE instead of blocking on a full pipe for ever.
+  reading.reset();
+  Error ended = waitProcess(child.value, path);
+  return {output.value, ended ? ended : output.error};
 }

@@ -26,4 +26,12 @@ struct ChildStreams {
 Error runProcess(const std::string& path, const std::vector<std::string>& arguments,
                  ChildStreams streams = {});
 
+// runProcess with the child's standard output read into the result instead
+// (`streams.output` is not used): its first `limit` bytes, the rest read and
+// dropped so that the child never waits on a full pipe. The output comes
+// back with the outcome's error too.
+Result<std::string> runProcessOutput(const std::string& path,
+                                     const std::vector<std::string>& arguments,
+                                     ChildStreams streams = {}, size_t limit = 65536);
+
 #endif  // KALVO_PROCESS_H_

@@ -8,6 +8,7 @@
 #include "digest.h"
 #include "download.h"
 #include "files.h"
+#include "http_client.h"
 #include "release_directory.h"
 
 namespace {
@@ -37,6 +38,9 @@ class ServedBody : public ResponseReader {
     if (error && response.requestURL != row_.URL) {
       return Error::text(error.message() + " (URL relue : " + response.requestURL + ")");
     }
+    // The installer's text promises the user the files it keeps; this
+    // check keeps none, and the answer itself tells where to look.
+    if (error && error.message() == kResumeRefused) return refusedRange(response);
     return error;
   }
 
@@ -54,6 +58,20 @@ class ServedBody : public ResponseReader {
   // Ends the progress line, if one was shown.
   void endProgress() const {
     if (lastProgress_) writeMessage(progress_, "\n");
+  }
+
+  // What the answer to a Range was, against the one that continues.
+  Error refusedRange(const HttpResponse& response) const {
+    if (response.status != 206) {
+      return Error::text("reprise refusée (HTTP " + std::to_string(response.status) + ")");
+    }
+    const std::string wanted = " au lieu de « " + continuingRange(offset_, row_.Bytes) + " »)";
+    const std::string served = response.header("Content-Range");
+    if (served.empty()) return Error::text("reprise refusée (Content-Range absent" + wanted);
+    // The server's text, escaped: it reaches a terminal.
+    const std::string quoted = quoteText(served);
+    return Error::text("reprise refusée (Content-Range : « " +
+                       quoted.substr(1, quoted.size() - 2) + " »" + wanted);
   }
 
   Error digestError() const { return whole_.error() ? whole_.error() : tail_.error(); }
@@ -116,6 +134,13 @@ Error receiveWhole(DownloadClient& client, const Deadline& deadline, const packa
   return Error();
 }
 
+// A server or cache whose ranges come from another file than its whole
+// answers would corrupt every resumed download.
+Error sameTail(ServedBody& range, const std::string& wholeTail) {
+  if (range.tailDigest() == wholeTail) return Error();
+  return Error::text("reprise différente de la fin du paquet");
+}
+
 }  // namespace
 
 int64_t tailOffset(int64_t bytes) { return std::max<int64_t>(1, bytes - kTailBytes); }
@@ -126,17 +151,22 @@ ServedRow checkServedRow(DownloadClient& client, const packageRow& row, int prog
   if (served.failure) return served;
   Deadline deadline(client.timeout());
   const int64_t tail = tailOffset(row.Bytes);
+  const bool resumable = tail < row.Bytes;
+  ServedBody before(row, tail, tail, -1);
+  const Error beforeError = resumable ? receive(client, deadline, row, before) : Error();
   ServedBody whole(row, 0, tail, progress);
   served.failure = receiveWhole(client, deadline, row, whole, served);
-  if (served.failure || tail >= row.Bytes) return served;
-  ServedBody rest(row, tail, tail, -1);
-  served.failure = receive(client, deadline, row, rest);
-  // A server or cache whose ranges come from another file than its whole
-  // answers would corrupt every resumed download.
-  if (!served.failure && rest.tailDigest() != whole.tailDigest()) {
-    served.failure = Error::text("reprise différente de la fin du paquet");
+  if (served.failure || !resumable) return served;
+  const std::string wholeTail = whole.tailDigest();
+  served.failure = beforeError ? beforeError : sameTail(before, wholeTail);
+  if (served.failure) {
+    served.failedGet = FailedGet::rangeBefore;
+    return served;
   }
-  if (served.failure) served.failedAt = tail;
+  ServedBody after(row, tail, tail, -1);
+  served.failure = receive(client, deadline, row, after);
+  if (!served.failure) served.failure = sameTail(after, wholeTail);
+  if (served.failure) served.failedGet = FailedGet::rangeAfter;
   return served;
 }
 
@@ -151,8 +181,12 @@ std::string formatServedRow(const packageRow& row, const ServedRow& served) {
            protocol + ")\n";
   }
   std::string verdict = "non conforme";
-  if (served.failedAt > 0) {
-    verdict += " à la reprise depuis l’octet " + std::to_string(served.failedAt);
+  if (served.failedGet != FailedGet::whole) {
+    // Before or after the whole GET: a cache that answers ranges only from
+    // complete objects fails the first alone.
+    verdict += " à la reprise depuis l’octet " + std::to_string(tailOffset(row.Bytes)) +
+               (served.failedGet == FailedGet::rangeBefore ? " demandée avant le paquet entier"
+                                                           : " demandée après le paquet entier");
   }
   // One line a row: the lines of a joined error (one per library flavour
   // that failed to load) go side by side.

@@ -21,25 +21,37 @@
 // resumes it.
 int64_t tailOffset(int64_t bytes);
 
+// Which of a row's GETs failed.
+enum class FailedGet {
+  whole,        // the whole package (or the URL check before any GET)
+  rangeBefore,  // its tail, asked for before the whole package
+  rangeAfter,   // its tail again, after the whole package
+};
+
 // How one row fared on the server.
 struct ServedRow {
-  Error failure;         // none when the row passed
-  int64_t failedAt = 0;  // the Range start of the failing GET; 0 for the whole one
+  Error failure;  // none when the row passed
+  FailedGet failedGet = FailedGet::whole;
   int64_t bytes = 0;     // received by the whole GET
   std::string protocol;  // of the whole GET, as HttpResponse gives it
   std::chrono::nanoseconds duration{0};  // of the whole GET
 };
 
-// Checks one row: the installer's URL check; one GET of the whole package
-// with the installer's answer checks, its body counted and digested, not
-// stored; then one GET of the tail from tailOffset, whose answer must pass
-// the checks of a resumed download and whose bytes must be those the first
-// GET received there. Progress of the first GET goes to `progress`.
+// Checks one row: the installer's URL check; one GET of the tail from
+// tailOffset, before anything of this check can have filled a cache in
+// front of the server (a user's first resume from a cold edge); one GET of
+// the whole package with the installer's answer checks, its body counted and
+// digested, not stored; then the tail again, as from a filled cache. Both
+// tails must pass the checks of a resumed download and hold the bytes that
+// the whole GET received there. A fault of the whole GET is the row's
+// reason, since it explains the rest; otherwise the first in time. Progress
+// of the whole GET goes to `progress`.
 ServedRow checkServedRow(DownloadClient& client, const packageRow& row, int progress);
 
 // "<kind> <URL> : conforme (<bytes> octets en <s.d> s, <protocol>)", or
 // "<kind> <URL> : non conforme : <reason>" ("… non conforme à la reprise
-// depuis l’octet <N> : …" for the second GET), with a line feed.
+// depuis l’octet <N> demandée avant le paquet entier : …", or "après", for a
+// range GET), with a line feed.
 std::string formatServedRow(const packageRow& row, const ServedRow& served);
 
 // The last line, given the kinds of the rows that failed.

@@ -25,16 +25,17 @@ const char kUsage[] =
     "        kalvo-release --validate DOSSIER\n"
     "        kalvo-release --check DOSSIER\n"
     "        kalvo-release --help\n"
-    "La première forme mesure les deux paquets et écrit dans DOSSIER le contrat (contract.json)\n"
+    "La première forme vérifie que chaque fichier est un paquet de son type au nom de kalvo et\n"
+    "de VERSION (lus dans le paquet), le mesure et écrit dans DOSSIER le contrat (contract.json)\n"
     "et les réglages (release.cmake) de la version.\n"
     "--validate lit DOSSIER comme la construction le lira et le juge comme l’installateur le\n"
     "jugera, sans réseau : une ligne sur la sortie standard et le code de sortie 0 s’il est\n"
     "valide, sinon la raison du refus sur la sortie d’erreur.\n"
     "--check vérifie, avant la publication, que le serveur sert chaque paquet du contrat de\n"
-    "DOSSIER exactement comme l’installateur l’attend : une requête du paquet entier (taille et\n"
-    "SHA-256), puis une reprise de son dernier Mio (Range) ; rien n’est écrit. Une ligne par\n"
-    "paquet sur la sortie standard, la progression sur la sortie d’erreur ; code de sortie 0\n"
-    "seulement si les deux paquets sont conformes.\n";
+    "DOSSIER exactement comme l’installateur l’attend : une reprise de son dernier Mio (Range)\n"
+    "avant toute autre requête, une requête du paquet entier (taille et SHA-256), puis la même\n"
+    "reprise ; rien n’est écrit. Une ligne par paquet sur la sortie standard, la progression sur\n"
+    "la sortie d’erreur ; code de sortie 0 seulement si les deux paquets sont conformes.\n";
 
 Result<std::map<std::string, std::string>> parseOptions(int argc, char** argv) {
   std::map<std::string, std::string> options;

@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <random>
 
 #include "digest.h"
 #include "files.h"
+#include "package_identity.h"
 
 namespace {
 
@@ -30,15 +32,61 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Says which rule a row breaks, in words a release manager can act on; the
+// installer's own validation runs afterwards all the same.
+Error explainRow(const packageRow& row, const std::string& version, const std::string& path) {
+  std::string expected = "kalvo-" + version + "." + row.Kind;
+  if (row.Filename != expected)
+    return Error::text("nom de fichier invalide : " + path + " (attendu : " + expected + ")");
+  if (row.Bytes < 1 || row.Bytes > kMaxPackageBytes)
+    return Error::text("taille hors limites : " + path + " (" + std::to_string(row.Bytes) +
+                       " octets ; de 1 à " + std::to_string(kMaxPackageBytes) + ")");
+  return Error();
+}
+
+// The first bytes of the open file `fd`, at most kPackageStartBytes.
+Result<std::string> readStart(int fd, const std::string& path) {
+  std::string start(kPackageStartBytes, '\0');
+  size_t filled = 0;
+  while (filled < start.size()) {
+    const ssize_t n =
+        ::pread(fd, start.data() + filled, start.size() - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {"", Error::system("read", path, errno)};
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  start.resize(filled);
+  return {start, Error()};
+}
+
+// That the open file `fd` is a package of `kind` that carries KALVO
+// `version`: a deb given as the rpm, or a package of another version renamed,
+// would go into every installer of the release.
+Error checkPackageFile(const std::string& kind, int fd, const std::string& path,
+                       const std::string& version) {
+  Result<std::string> start = readStart(fd, path);
+  if (start.error) return start.error;
+  Error error = checkPackageStart(kind, start.value);
+  if (!error) {
+    Result<PackageIdentity> identity = readPackageIdentity(kind, fd);
+    error = identity.error ? identity.error : checkPackageIdentity(kind, identity.value, version);
+  }
+  return error ? Error::text(path + " : " + error.message()) : Error();
+}
+
+// Measures the package file and checks what it is; the contract's row for it.
 Result<packageRow> measurePackage(const std::string& kind, const std::string& path,
-                                  std::string_view urlPrefix) {
+                                  const std::string& version, std::string_view urlPrefix) {
   Result<FileDescriptor> file = openFile(path, O_RDONLY);
   if (file.error) return {packageRow{}, file.error};
   Result<FileMeasure> measure = measureDescriptor(file.value.get(), path);
   if (measure.error) return {packageRow{}, measure.error};
   packageRow row{kind, baseName(path), measure.value.bytes, measure.value.sha256,
                  std::string(urlPrefix) + measure.value.sha256};
-  return {row, Error()};
+  Error error = explainRow(row, version, path);
+  if (!error) error = checkPackageFile(kind, file.value.get(), path, version);
+  return {row, error};
 }
 
 // A file written in full under a temporary name beside its target, waiting
@@ -100,18 +148,6 @@ bool isPort(std::string_view text) {
   return std::stoi(std::string(text)) > 0 && std::stoi(std::string(text)) <= 65535;
 }
 
-// Says which rule a row breaks, in words a release manager can act on; the
-// installer's own validation runs afterwards all the same.
-Error explainRow(const packageRow& row, const std::string& version, const std::string& path) {
-  std::string expected = "kalvo-" + version + "." + row.Kind;
-  if (row.Filename != expected)
-    return Error::text("nom de fichier invalide : " + path + " (attendu : " + expected + ")");
-  if (row.Bytes < 1 || row.Bytes > kMaxPackageBytes)
-    return Error::text("taille hors limites : " + path + " (" + std::to_string(row.Bytes) +
-                       " octets ; de 1 à " + std::to_string(kMaxPackageBytes) + ")");
-  return Error();
-}
-
 }  // namespace
 
 std::string formatContract(const contract& release) {
@@ -163,9 +199,8 @@ Result<contract> buildRelease(const ReleaseInput& input) {
   contract release{1, "kalvo", input.version, {}};
   for (const auto& [kind, path] : {std::pair{std::string("rpm"), input.rpmPath},
                                    std::pair{std::string("deb"), input.debPath}}) {
-    Result<packageRow> row = measurePackage(kind, path, prefix);
+    Result<packageRow> row = measurePackage(kind, path, input.version, prefix);
     if (row.error) return {contract{}, row.error};
-    if (Error error = explainRow(row.value, input.version, path)) return {contract{}, error};
     release.Packages.push_back(row.value);
   }
   if (Error error = validateContract(release, input.version, prefix)) return {contract{}, error};

@@ -30,8 +30,10 @@ bool isHostWithPort(std::string_view host);
 // host that kalvo-release writes into a release.
 bool isDownloadHost(std::string_view host);
 
-// Measures both files (streamed), builds the contract and checks it with the
-// installer's own validation. Returns the measure or the check's error.
+// Measures both files (streamed), checks that each is a package of its row's
+// kind that carries KALVO `version` (its name and version read from the
+// package itself), builds the contract and checks it with the installer's own
+// validation. Returns the measure or the first check's error.
 Result<contract> buildRelease(const ReleaseInput& input);
 
 // Writes contract.json and release.cmake into the existing `directory`, each

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "digest.h"
 #include "release_data.h"
 #include "test.h"
 
@@ -24,9 +25,12 @@ class ReleaseToolTest : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
+  // The tests' real packages of KALVO 0.4.39 (tests/packages/make_packages.sh).
+  static std::string package(const std::string& kind) {
+    return std::string(KALVO_TEST_PACKAGES) + "/kalvo-0.4.39." + kind;
+  }
   ReleaseInput validInput() {
-    return {"0.4.39", "artifacts.kalvo.invalid", file("kalvo-0.4.39.rpm", "rpm bytes"),
-            file("kalvo-0.4.39.deb", "deb")};
+    return {"0.4.39", "artifacts.kalvo.invalid", package("rpm"), package("deb")};
   }
 
   TempDir temp_;
@@ -43,13 +47,18 @@ TEST_F(ReleaseToolTest, BuildMeasuresBothFilesRpmFirst) {
   Result<contract> release = buildRelease(validInput());
   ASSERT_FALSE(release.error) << release.error.message();
   ASSERT_EQ(release.value.Packages.size(), 2u);
-  const packageRow& rpm = release.value.Packages[0];
-  EXPECT_EQ(rpm.Kind, "rpm");
-  EXPECT_EQ(rpm.Filename, "kalvo-0.4.39.rpm");
-  EXPECT_EQ(rpm.Bytes, 9);
-  EXPECT_EQ(rpm.SHA256, "fd04387699887653fd228b48acd73488fd74d40b3f6df752d488b9e36bb82453");
-  EXPECT_EQ(rpm.URL, objectURLPrefixFor("artifacts.kalvo.invalid") + rpm.SHA256);
-  EXPECT_EQ(release.value.Packages[1].Kind, "deb");
+  for (size_t i = 0; i < 2; ++i) {
+    const packageRow& row = release.value.Packages[i];
+    const std::string kind = i == 0 ? "rpm" : "deb";
+    const std::string bytes = read(package(kind));
+    Sha256 digest;
+    digest.update(bytes);
+    EXPECT_EQ(row.Kind, kind);
+    EXPECT_EQ(row.Filename, "kalvo-0.4.39." + kind);
+    EXPECT_EQ(row.Bytes, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(row.SHA256, digest.hex());
+    EXPECT_EQ(row.URL, objectURLPrefixFor("artifacts.kalvo.invalid") + row.SHA256);
+  }
 }
 
 TEST_F(ReleaseToolTest, BuildRefusesWhatWouldMakeAnInvalidContract) {
@@ -59,7 +68,7 @@ TEST_F(ReleaseToolTest, BuildRefusesWhatWouldMakeAnInvalidContract) {
     const char* error_start;
   };
   ReleaseInput good = validInput();
-  std::string renamed = file("kalvo-0.4.40.deb", "deb");
+  std::string renamed = file("kalvo-0.4.40.deb", read(good.debPath));
   const Case cases[] = {
       {"version_of_two_numbers", {"0.4", good.downloadHost, good.rpmPath, good.debPath}, "version invalide"},
       {"version_with_leading_zero", {"0.04.39", good.downloadHost, good.rpmPath, good.debPath}, "version invalide"},

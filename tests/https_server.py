@@ -144,7 +144,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         # The handshake runs here, in the connection's own thread, so that a
         # client refusing the certificate cannot hold up the others.
         self.request.settimeout(30)
-        self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+        if self.server.tls:
+            self.request = self.server.tls.wrap_socket(self.request, server_side=True)
         super().setup()
 
     def finish(self):
@@ -184,8 +185,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             pass  # the client went away: nothing more to send
 
     def _end(self, cut):
-        if cut:
-            return  # the server then closes the TCP connection without a TLS close_notify
+        if cut or not self.server.tls:
+            # The server then closes the TCP connection: without a TLS
+            # close_notify, or with none to send.
+            return
         try:
             self.request.settimeout(5)
             self.request.unwrap()
@@ -222,14 +225,18 @@ class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 
 class HttpsServer:
-    """The artifact server on 127.0.0.1:`port` while the `with` block runs."""
+    """The artifact server on 127.0.0.1:`port` while the `with` block runs;
+    with no `cert`, plain HTTP, for an origin behind a proxy or cache that
+    ends TLS itself."""
 
     def __init__(self, cert, key, handler=None, port=443):
         self.handler = handler or (lambda request: Response(404))
         self.requests = []
         self._lock = threading.Lock()
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(cert, key)
+        tls = None
+        if cert:
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(cert, key)
         self._server = _Server(("127.0.0.1", port), _Handler, bind_and_activate=True)
         self._server.tls = tls
         self._server.handler = lambda request: self.handler(request)

@@ -329,15 +329,22 @@ def nginx_config(work, host, cert, key, objects, access_log="access_log off;", e
 
 class ServerProcess:
     """A server of the test's own on a loopback port: started on entry, ready
-    once the port accepts a connection, stopped on exit."""
+    once the port accepts a connection, stopped on exit. `log`: the file
+    shown when it does not start; with `output`, its standard output and
+    error go there, and are that file."""
 
-    def __init__(self, name, command, port, log=None):
+    def __init__(self, name, command, port, log=None, output=False):
         self.name, self.command, self.port, self.log_path = name, command, port, log
+        self.output = output
         self.process = None
 
     def __enter__(self):
-        self.process = subprocess.Popen(self.command, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        sink = open(self.log_path, "wb") if self.output else subprocess.DEVNULL
+        try:
+            self.process = subprocess.Popen(self.command, stdout=sink, stderr=sink)
+        finally:
+            if self.output:
+                sink.close()
         for _ in range(100):
             if self.process.poll() is not None:
                 detail = ""

@@ -1,7 +1,7 @@
 """kalvo-release --check against the tests' own HTTPS server, nginx and a
 CONNECT proxy: the test release passes, and each way a server can fail the
-contract fails the row it touches, with the installer's own reason, while
-the other row is still checked."""
+contract fails the row it touches, with the installer's own reason or what
+the server answered, while the other row is still checked."""
 
 import gzip
 import hashlib
@@ -25,7 +25,6 @@ ROWS = lib.test_contract()["packages"] if lib.TEST_RELEASE else []
 KINDS = [row["kind"] for row in ROWS]  # in the contract's order: the order of the check
 
 PASSED = "Vérification réussie : le serveur sert les deux paquets exactement comme le contrat le dit."
-RESUME_REFUSED = "reprise du téléchargement refusée ; fichiers conservés"
 
 
 def row_of(kind):
@@ -54,10 +53,13 @@ def passed_line(kind, protocol="HTTP/1.1"):
         r"\d+\.\d s, " + re.escape(protocol + ")")
 
 
-def failed_line(kind, reason, resumed=False):
+def failed_line(kind, reason, resumed=None):
+    """The line of a row that failed: at the whole GET, or with `resumed`
+    "avant" or "après", at the range GET before or after it."""
     verdict = "non conforme"
     if resumed:
-        verdict += " à la reprise depuis l’octet %d" % tail_offset(kind)
+        verdict += " à la reprise depuis l’octet %d demandée %s le paquet entier" % (
+            tail_offset(kind), resumed)
     return "%s %s : %s : %s" % (kind, row_of(kind)["url"], verdict, reason)
 
 
@@ -75,6 +77,12 @@ def whole_file(data):
 def range_content(kind):
     row = row_of(kind)
     return "bytes %d-%d/%d" % (tail_offset(kind), row["bytes"] - 1, row["bytes"])
+
+
+def range_refused(kind, served):
+    """The reason for a 206 whose Content-Range is `served` (None: none)."""
+    shown = "Content-Range absent" if served is None else "Content-Range : « %s »" % served
+    return "reprise refusée (%s au lieu de « %s »)" % (shown, range_content(kind))
 
 
 class ReleaseCheckTestCase(unittest.TestCase):
@@ -126,20 +134,25 @@ class ReleaseCheckTestCase(unittest.TestCase):
     def assertPassed(self, result, protocol="HTTP/1.1"):
         self.assertLines(result, [passed_line(kind, protocol) for kind in KINDS] + [re.escape(PASSED)], 0)
 
-    def assertTwoGets(self, kind):
-        """The row was checked in full: the whole package, then its tail."""
+    def assertThreeGets(self, kind):
+        """The row was checked in full: its tail, the whole package, its tail again."""
         requests = self.requests_of(kind)
-        self.assertEqual([r.header("Range") for r in requests], [None, "bytes=%d-" % tail_offset(kind)])
+        tail = "bytes=%d-" % tail_offset(kind)
+        self.assertEqual([r.header("Range") for r in requests], [tail, None, tail])
         self.assertEqual({r.header("Accept-Encoding") for r in requests}, {"identity"})
+
+    def assertNothingKept(self, result):
+        """The tool keeps no file, and says none is kept."""
+        self.assertNotIn("conservé", (result.stdout + result.stderr).decode())
 
 
 class PassingReleaseTest(ReleaseCheckTestCase):
-    def test_the_test_release_passes_with_two_gets_a_row_and_progress_on_standard_error(self):
+    def test_the_test_release_passes_with_three_gets_a_row_and_progress_on_standard_error(self):
         self.serve()
         result = self.check()
         self.assertPassed(result)
         for kind in KINDS:
-            self.assertTwoGets(kind)
+            self.assertThreeGets(kind)
         # Each row's progress lines, then a line feed that ends them.
         rows = result.stderr.decode().split("\n")
         self.assertEqual(len(rows), 3, result.stderr)
@@ -173,7 +186,7 @@ class PassingReleaseTest(ReleaseCheckTestCase):
             result = self.check(HTTPS_PROXY=PROXY)
             tunnels = proxy.tunnels()
         self.assertPassed(result)
-        self.assertEqual(tunnels, ["CONNECT %s:443 HTTP/1.1" % lib.TEST_HOST] * 4)
+        self.assertEqual(tunnels, ["CONNECT %s:443 HTTP/1.1" % lib.TEST_HOST] * 6)
 
     def test_nginx_over_http2_passes_and_the_line_says_so(self):
         with Nginx(self.cert, self.key, http2=True):
@@ -190,46 +203,60 @@ class FaultyRowTest(ReleaseCheckTestCase):
         data = self.packages
         growing = lambda kind: data[kind][:len(data[kind]) // 2]
         return [
-            # name, faulty kind, its answer, its reason, whether on the second GET
+            # name, faulty kind, its answer, its reason, the range GET it fails at (None: the whole)
             ("one byte changed", first, whole_file(damaged(data[first])),
              "intégrité du paquet refusée (SHA-256 servi : %s)"
-             % hashlib.sha256(damaged(data[first])).hexdigest(), False),
+             % hashlib.sha256(damaged(data[first])).hexdigest(), None),
             ("one byte short", second, whole_file(data[second][:-1]),
-             "taille HTTP différente du paquet attendu", False),
+             "taille HTTP différente du paquet attendu", None),
             ("still growing, no length declared", first,
              lambda request: Response(200, growing(first), length=None),
              "téléchargement interrompu (%d octets reçus sur %d)"
-             % (len(growing(first)), len(data[first])), False),
+             % (len(growing(first)), len(data[first])), None),
             ("one byte too many, no length declared", second,
              lambda request: Response(200, data[second] + b"x", length=None),
-             "paquet trop volumineux", False),
+             "paquet trop volumineux", None),
             ("404", first, lambda request: Response(404, b"not found\n"),
-             "paquet indisponible (HTTP 404)", False),
+             "paquet indisponible (HTTP 404)", None),
             ("301 to the right file", second,
              lambda request: Response(301, headers=[("Location", "https://cdn.kalvo.invalid" + request.path)]),
-             'Get "https://cdn.kalvo.invalid%s": redirection refusée' % url_path(second), False),
+             'Get "https://cdn.kalvo.invalid%s": redirection refusée' % url_path(second), None),
             ("308 to the right file", first,
              lambda request: Response(308, headers=[("Location", "/mirror" + request.path)]),
-             'Get "/mirror%s": redirection refusée' % url_path(first), False),
+             'Get "/mirror%s": redirection refusée' % url_path(first), None),
             ("gzip", second,
              lambda request: Response(200, gzip.compress(data[second]), headers=[("Content-Encoding", "gzip")]),
-             "encodage de téléchargement inattendu", False),
-            ("Range ignored", first, lambda request: Response(200, data[first]), RESUME_REFUSED, True),
+             "encodage de téléchargement inattendu", None),
             ("unknown total in Content-Range", second,
              lambda request: self.tail_answer(request, second, headers=[
                  ("Content-Range", range_content(second).rsplit("/", 1)[0] + "/*")]),
-             RESUME_REFUSED, True),
+             range_refused(second, range_content(second).rsplit("/", 1)[0] + "/*"), "avant"),
             ("Content-Range one byte off", first,
              lambda request: self.tail_answer(request, first, start=tail_offset(first) - 1, headers=[
                  ("Content-Range", "bytes %d-%d/%d" % (tail_offset(first) - 1, len(data[first]) - 1,
                                                        len(data[first])))]),
-             RESUME_REFUSED, True),
+             range_refused(first, "bytes %d-%d/%d" % (tail_offset(first) - 1, len(data[first]) - 1,
+                                                     len(data[first]))), "avant"),
+            ("206 without Content-Range", second,
+             lambda request: self.tail_answer(request, second, headers=[]),
+             range_refused(second, None), "avant"),
+            ("Content-Range with a control character", first,
+             lambda request: self.tail_answer(request, first, headers=[
+                 ("Content-Range", range_content(first) + "\x1b[2J")]),
+             range_refused(first, range_content(first) + "\\x1b[2J"), "avant"),
             ("range from another file", second,
              lambda request: self.tail_answer(request, second, data=damaged(data[second][::-1])),
-             "reprise différente de la fin du paquet", True),
+             "reprise différente de la fin du paquet", "avant"),
             ("range one byte short, no length declared", first,
              lambda request: self.tail_answer(request, first, cut=1),
-             "téléchargement interrompu (%d octets reçus sur %d)" % (MIB - 1, MIB), True),
+             "téléchargement interrompu (%d octets reçus sur %d)" % (MIB - 1, MIB), "avant"),
+            ("range after the whole package from another file", second,
+             self.after_whole(second, lambda request: self.tail_answer(
+                 request, second, data=damaged(data[second][::-1]))),
+             "reprise différente de la fin du paquet", "après"),
+            ("range after the whole package cut short", first,
+             self.after_whole(first, lambda request: self.tail_answer(request, first, cut=1)),
+             "téléchargement interrompu (%d octets reçus sur %d)" % (MIB - 1, MIB), "après"),
         ]
 
     def tail_answer(self, request, kind, data=None, start=None, headers=None, cut=0):
@@ -245,7 +272,18 @@ class FaultyRowTest(ReleaseCheckTestCase):
         headers = [("Content-Range", range_content(kind))] if headers is None else headers
         return Response(206, body, headers=headers, length=None if cut else len(body))
 
-    def test_each_fault_fails_its_row_with_the_installer_reason_and_the_other_row_passes(self):
+    def after_whole(self, kind, answer):
+        """`answer` once the whole package was asked for, before that the
+        package as a file server serves it: what a cache filled by the
+        whole GET with other bytes than the origin's would do."""
+        plain = whole_file(self.packages[kind])
+
+        def handle(request):
+            asked = any(r.header("Range") is None for r in self.requests_of(kind))
+            return answer(request) if asked else plain(request)
+        return handle
+
+    def test_each_fault_fails_its_row_with_its_reason_and_the_other_row_passes(self):
         self.serve()
         for name, kind, answer, reason, resumed in self.cases():
             with self.subTest(name):
@@ -256,19 +294,35 @@ class FaultyRowTest(ReleaseCheckTestCase):
                             for k in KINDS]
                 self.assertLines(result, patterns + [re.escape(failed_summary([kind]))], 1)
                 other = KINDS[1 - KINDS.index(kind)]
-                self.assertTwoGets(other)
-                self.assertEqual(len(self.requests_of(kind)), 2 if resumed else 1)
+                self.assertThreeGets(other)
+                # A fault at the first range GET or at the whole one ends
+                # the row after the whole GET.
+                self.assertEqual(len(self.requests_of(kind)), 3 if resumed == "après" else 2)
+
+    def test_a_range_refused_shows_its_status_and_no_kept_file(self):
+        """Each status a server, a CDN or a firewall rule gives a Range it
+        will not serve, at the first range GET; the whole GET passes."""
+        kind = KINDS[0]
+        self.serve()
+        for status in (200, 403, 416, 500):
+            with self.subTest(status):
+                self.answers = {kind: lambda request, status=status: (
+                    Response(status, self.packages[kind] if status == 200 else b"refused\n")
+                    if request.header("Range") else Response(200, self.packages[kind]))}
+                self.server.requests.clear()
+                result = self.check()
+                self.assertLines(result, [
+                    re.escape(failed_line(kind, "reprise refusée (HTTP %d)" % status, "avant")),
+                    passed_line(KINDS[1]), re.escape(failed_summary([kind]))], 1)
+                self.assertNothingKept(result)
 
 
 class FaultyServerTest(ReleaseCheckTestCase):
     """Faults of the whole server or of the release: both rows fail, each
     on its own line."""
 
-    def assertBothFailed(self, result, reason_pattern, resumed=False):
-        patterns = [re.escape(failed_line(kind, "")) + reason_pattern for kind in KINDS]
-        if resumed:
-            patterns = [re.escape(failed_line(kind, "", resumed=True)) + reason_pattern
-                        for kind in KINDS]
+    def assertBothFailed(self, result, reason_pattern, resumed=None):
+        patterns = [re.escape(failed_line(kind, "", resumed)) + reason_pattern for kind in KINDS]
         self.assertLines(result, patterns + [re.escape(failed_summary(KINDS))], 1)
 
     def test_a_certificate_for_another_host(self):
@@ -285,7 +339,8 @@ class FaultyServerTest(ReleaseCheckTestCase):
         with Nginx(self.cert, self.key, "max_ranges 0;") as nginx:
             result = self.check()
             log = nginx.requests(4)
-        self.assertBothFailed(result, re.escape(RESUME_REFUSED), resumed=True)
+        self.assertBothFailed(result, re.escape("reprise refusée (HTTP 200)"), resumed="avant")
+        self.assertNothingKept(result)
         self.assertEqual(len(log), 4, log)
 
     def test_a_port_with_leading_zeros_is_refused_by_every_row(self):
@@ -308,7 +363,8 @@ class FaultyServerTest(ReleaseCheckTestCase):
                  for row in release["packages"]]
         self.assertLines(result, [re.escape(line) for line in lines]
                          + [re.escape(failed_summary(KINDS))], 1)
-        self.assertEqual(len(self.server.requests), 2)
+        # Each row: its first range GET, then the whole GET whose fault it reports.
+        self.assertEqual(len(self.server.requests), 4)
 
     def test_a_release_directory_that_fails_validation_sends_nothing(self):
         dossier = tempfile.mkdtemp(dir="/tmp", prefix="release-")

@@ -1,5 +1,6 @@
 """kalvo-release as a release manager runs it, and the installer built from its output."""
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -8,10 +9,78 @@ import unittest
 
 import kalvo_testlib as lib
 
+# Real packages that are not those of KALVO 0.4.39 inside, each named as if
+# it were (kalvo-0.4.39.<kind>); made once for the test file.
+OTHERS = "/tmp/other-packages"
+
 
 def release(*args):
     return subprocess.run([lib.RELEASE_TOOL] + list(args), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE)
+
+
+def make_packages(name, version, directory):
+    """The real packages of make_packages.sh with `name` and `version`
+    inside, renamed kalvo-0.4.39.<kind> in `directory`."""
+    built = os.path.join(OTHERS, "built-%s-%s" % (name, version))
+    subprocess.run([os.path.join(lib.SOURCE_DIR, "tests", "packages", "make_packages.sh"),
+                    built, "1000", version, name], check=True)
+    os.makedirs(directory)
+    for kind in ("deb", "rpm"):
+        os.rename(os.path.join(built, "kalvo-%s.%s" % (version, kind)),
+                  os.path.join(directory, "kalvo-%s.%s" % (lib.VERSION, kind)))
+
+
+def deb_with_version(version, directory):
+    """The test release's deb with `version` in its control file, rebuilt by
+    dpkg-deb, as kalvo-0.4.39.deb in `directory`."""
+    tree = os.path.join(OTHERS, "tree")
+    subprocess.run(["dpkg-deb", "-R", lib.test_package_path("deb"), tree], check=True)
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        fields = f.read().replace("Version: %s\n" % lib.VERSION, "Version: %s\n" % version)
+    with open(control, "w") as f:
+        f.write(fields)
+    os.makedirs(directory)
+    subprocess.run(["dpkg-deb", "-Znone", "--root-owner-group", "-b", tree,
+                    os.path.join(directory, "kalvo-%s.deb" % lib.VERSION)],
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.rmtree(tree)
+
+
+def setUpModule():
+    make_packages("kalvo", "0.4.38", os.path.join(OTHERS, "older"))
+    make_packages("kalvo-beta", lib.VERSION, os.path.join(OTHERS, "beta"))
+    deb_with_version("2:%s-3" % lib.VERSION, os.path.join(OTHERS, "epoch"))
+    os.makedirs(os.path.join(OTHERS, "swapped"))
+    for kind, other in (("deb", "rpm"), ("rpm", "deb")):
+        shutil.copy(lib.test_package_path(other),
+                    os.path.join(OTHERS, "swapped", "kalvo-%s.%s" % (lib.VERSION, kind)))
+    os.makedirs(os.path.join(OTHERS, "neither"))
+    for kind in ("deb", "rpm"):
+        with open(os.path.join(OTHERS, "neither", "kalvo-%s.%s" % (lib.VERSION, kind)), "wb") as f:
+            f.write(b"PK\x03\x04\x14\x00\x00\x00\x08\x00" + bytes(range(32)))
+
+
+def other(group, kind):
+    return os.path.join(OTHERS, group, "kalvo-%s.%s" % (lib.VERSION, kind))
+
+
+@contextlib.contextmanager
+def usr_bin_without(name):
+    """Shows /usr/bin without `name` for as long as the block runs: a host
+    where the package that has it is not installed."""
+    real = tempfile.mkdtemp(dir="/tmp", prefix="real-usr-bin-")
+    subprocess.run(["mount", "--bind", "/usr/bin", real], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/usr/bin"], check=True)
+    try:
+        for entry in os.listdir(real):
+            if entry != name:
+                os.symlink(os.path.join(real, entry), os.path.join("/usr/bin", entry))
+        yield
+    finally:
+        subprocess.run([os.path.join(real, "umount"), "/usr/bin"], check=True)
+        subprocess.run(["umount", real], check=True)
 
 
 class ReleaseToolTest(unittest.TestCase):
@@ -86,6 +155,55 @@ class ReleaseToolTest(unittest.TestCase):
         self.assertEqual(result.stderr, ("kalvo-release : nom de fichier invalide : %s "
                                          "(attendu : kalvo-0.4.39.deb)\n" % renamed).encode())
         self.assertEqual(os.listdir(target), [])
+
+    def test_each_package_must_be_its_kind_with_kalvos_name_and_version_inside(self):
+        rpm, deb = lib.test_package_path("rpm"), lib.test_package_path("deb")
+        cases = [
+            # name, --rpm, --deb, the file refused, what is said of it
+            ("a deb as the rpm", other("swapped", "rpm"), deb, other("swapped", "rpm"),
+             "pas un paquet rpm (archive ar d’un paquet deb)"),
+            ("an rpm as the deb", rpm, other("swapped", "deb"), other("swapped", "deb"),
+             "pas un paquet deb (en-tête d’un paquet rpm)"),
+            ("an older rpm renamed", other("older", "rpm"), deb, other("older", "rpm"),
+             'version "0.4.38" dans le paquet, attendu 0.4.39'),
+            ("an older deb renamed", rpm, other("older", "deb"), other("older", "deb"),
+             'version "0.4.38" dans le paquet, attendu 0.4.39'),
+            ("an rpm of another name", other("beta", "rpm"), deb, other("beta", "rpm"),
+             'nom "kalvo-beta" dans le paquet, attendu kalvo'),
+            ("a deb of another name", rpm, other("beta", "deb"), other("beta", "deb"),
+             'nom "kalvo-beta" dans le paquet, attendu kalvo'),
+            ("a zip as the rpm", other("neither", "rpm"), deb, other("neither", "rpm"),
+             "ni deb ni rpm (début : 504b0304140000000800000102030405)"),
+            ("a zip as the deb", rpm, other("neither", "deb"), other("neither", "deb"),
+             "ni deb ni rpm (début : 504b0304140000000800000102030405)"),
+        ]
+        for name, rpm_file, deb_file, refused, found in cases:
+            with self.subTest(name):
+                result = release("--version", lib.VERSION, "--host", lib.TEST_HOST,
+                                 "--rpm", rpm_file, "--deb", deb_file, "--out", self.out)
+                self.assertEqual((result.returncode, result.stdout, result.stderr.decode()),
+                                 (1, b"", "kalvo-release : %s : %s\n" % (refused, found)))
+                self.assertEqual(os.listdir(self.out), [])
+
+    def test_a_missing_tool_is_named_with_the_debian_package_that_has_it(self):
+        for tool, package, kind in [("rpm", "rpm", "rpm"), ("dpkg-deb", "dpkg", "deb")]:
+            with self.subTest(tool), usr_bin_without(tool):
+                result = release("--version", lib.VERSION, "--host", lib.TEST_HOST,
+                                 "--rpm", lib.test_package_path("rpm"),
+                                 "--deb", lib.test_package_path("deb"), "--out", self.out)
+            self.assertEqual(
+                (result.returncode, result.stderr.decode()),
+                (1, "kalvo-release : %s : /usr/bin/%s introuvable : installez le paquet Debian %s "
+                    "pour lire le nom et la version du paquet\n"
+                    % (lib.test_package_path(kind), tool, package)))
+            self.assertEqual(os.listdir(self.out), [])
+
+    def test_a_deb_with_an_epoch_and_a_revision_is_of_its_upstream_version(self):
+        result = release("--version", lib.VERSION, "--host", lib.TEST_HOST,
+                         "--rpm", lib.test_package_path("rpm"), "--deb", other("epoch", "deb"),
+                         "--out", self.out)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(sorted(os.listdir(self.out)), ["contract.json", "release.cmake"])
 
     def test_a_port_with_leading_zeros_is_refused_and_nothing_is_written(self):
         # libcurl reads "host:0443" back as "host:443": every download of such

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# make_packages.sh OUTDIR [PAYLOAD_BYTES] [VERSION]
+# make_packages.sh OUTDIR [PAYLOAD_BYTES] [VERSION] [NAME] [RPM_PAYLOAD_BYTES]
 # Builds two tiny real packages of "kalvo" (a .deb with dpkg-deb and a noarch
 # .rpm with rpmbuild), named kalvo-VERSION.deb and kalvo-VERSION.rpm, each
-# carrying /opt/kalvo/bin/kalvo and a random payload of PAYLOAD_BYTES bytes.
+# carrying /opt/kalvo/bin/kalvo and a random payload of PAYLOAD_BYTES bytes
+# (RPM_PAYLOAD_BYTES in the rpm, if given). NAME (default kalvo) is the name
+# inside both packages; the files keep the name kalvo-VERSION.<kind>.
 set -euo pipefail
 out=$(realpath -m "$1")
 payload_bytes=${2:-3000000}
 version=${3:-0.4.39}
+name=${4:-kalvo}
+rpm_payload_bytes=${5:-$payload_bytes}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$out"
 
-head -c "$payload_bytes" /dev/urandom >"$work/payload.bin"
 cat >"$work/kalvo" <<'SCRIPT'
 #!/bin/sh
 echo "KALVO"
@@ -21,9 +24,10 @@ SCRIPT
 root="$work/deb"
 mkdir -p "$root/DEBIAN" "$root/opt/kalvo/bin"
 install -m 0755 "$work/kalvo" "$root/opt/kalvo/bin/kalvo"
-install -m 0644 "$work/payload.bin" "$root/opt/kalvo/payload.bin"
+head -c "$payload_bytes" /dev/urandom >"$root/opt/kalvo/payload.bin"
+chmod 0644 "$root/opt/kalvo/payload.bin"
 cat >"$root/DEBIAN/control" <<CONTROL
-Package: kalvo
+Package: $name
 Version: $version
 Architecture: all
 Maintainer: KALVO test packages <packages@kalvo.invalid>
@@ -36,9 +40,10 @@ dpkg-deb -Znone --root-owner-group --build "$root" "$out/kalvo-$version.deb" >/d
 # rpm
 top="$work/rpm"
 mkdir -p "$top"/{BUILD,RPMS,SOURCES,SPECS,SRPMS}
-cp "$work/kalvo" "$work/payload.bin" "$top/SOURCES/"
+cp "$work/kalvo" "$top/SOURCES/"
+head -c "$rpm_payload_bytes" /dev/urandom >"$top/SOURCES/payload.bin"
 cat >"$top/SPECS/kalvo.spec" <<SPEC
-Name: kalvo
+Name: $name
 Version: $version
 Release: 1
 Summary: KALVO test package
@@ -60,4 +65,4 @@ SPEC
 # keep them in the work directory too, so that a build leaves no trace.
 HOME="$work" rpmbuild --quiet --define "_topdir $top" --define "_dbpath $work/rpmdb" \
   --define "_tmppath $work" -bb "$top/SPECS/kalvo.spec" >/dev/null 2>&1
-cp "$top"/RPMS/noarch/kalvo-"$version"-1.noarch.rpm "$out/kalvo-$version.rpm"
+cp "$top"/RPMS/noarch/"$name-$version"-1.noarch.rpm "$out/kalvo-$version.rpm"
