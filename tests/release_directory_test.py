@@ -167,7 +167,8 @@ class AcceptedDirectoryTest(ServedReleaseTestCase):
         self.assertTrue(checked.stdout.decode().endswith(
             "Vérification réussie : le serveur sert les deux paquets exactement comme le contrat "
             "le dit.\n"), checked.stdout)
-        self.assertEqual(len(self.server.requests), 4)
+        # Each row: a range, the whole package, the range again.
+        self.assertEqual(len(self.server.requests), 6)
 
 
 if __name__ == "__main__":
