@@ -536,6 +536,54 @@ TEST_F(FetchTest, ALostPartialFileIsNotRemovedOnceItsNameHoldsAnother) {
   }
 }
 
+// The verified file has its final name, and the directory's fsync that
+// would store that name fails: the download is not told as verified, and
+// the name goes, as after any failed flush, unless it holds another file by
+// then. A file system that cannot flush a directory at all (EINVAL) still
+// publishes. A directory that cannot be opened for its flush stops the run
+// before the rename, the complete partial file kept for the next run.
+TEST_F(FetchTest, AFinalNameThatTheDiskDidNotStoreIsNotToldAsVerified) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string what;
+    FuseFaults faults;
+    std::string result;  // describeRun's, then what the final name holds
+    bool verified;
+  };
+  const std::string& finalName = finalName_;
+  const std::string failed = "sync " + dir_ + ": input/output error";
+  // No prefix to read back, no write-back step in 300 kB: the one fsync that
+  // passes is the partial file's, the next is the directory's.
+  const Case cases[] = {
+      {"a failed write", {.fsync = EIO, .passingFsyncs = 1}, failed + "|||", false},
+      {"a removal that fails", {.fsync = EIO, .passingFsyncs = 1, .unlink = EROFS},
+       failed + "\nunlink " + finalPath_ + ": read-only file system|" + finalName + " |stored|",
+       false},
+      {"the name given to another file",
+       {.fsync = EIO, .passingFsyncs = 1, .replaceAtDirectorySync = finalName},
+       failed + "|" + finalName + " ||swapped", false},
+      {"no directory flush here", {.fsync = EINVAL, .passingFsyncs = 1},
+       "|" + finalName + " |stored|", true},
+      {"a directory that cannot be opened", {.opendir = EACCES},
+       "open " + dir_ + ": permission denied|" + partialName_ + " ||", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::ftruncate(output_, 0), 0);
+    ASSERT_EQ(::lseek(output_, 0, SEEK_SET), 0);
+    std::unique_ptr<TestHttpsServer> server = serve();
+    FuseFileSystem fileSystem(c.faults);
+    std::string answer = fileSystem.runMounted(dir_, [&] {
+      const std::string run = describeRun(fetchNow(), fileSystem, finalName, package_);
+      return run + "|" + (fileSystem.contents(finalName) == "swapped" ? "swapped" : "");
+    });
+    if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, c.result);
+    const std::string said = output();
+    EXPECT_EQ(said.ends_with("\nPaquet vérifié.\n"), c.verified) << said;
+  }
+}
+
 // Writes `bytes` through the mount to a new file at `path`, as a run that was
 // stopped did: the file system fails the write-back, and the fsync that hears
 // of it is this one, whose answer nobody reads again. With `leaveDirty`, no

@@ -305,6 +305,12 @@ void FuseFileSystem::replaceAfterRead(uint64_t id, uint64_t end) {
   // File names are never empty, so "" (no replacement) matches none.
   if (file.name != faults_.replaceAfterRead || !file.linked || end < file.bytes.size()) return;
   faults_.replaceAfterRead.clear();
+  replace(id);
+}
+
+// Unlinks the file `id` and puts a new file holding "swapped" under its name.
+void FuseFileSystem::replace(uint64_t id) {
+  Node& file = nodes_[id];
   file.linked = false;
   Node& swapped = nodes_[add(file.parent, file.name, S_IFREG | 0600)];
   swapped.bytes = "swapped";
@@ -360,6 +366,9 @@ void FuseFileSystem::flush(const fuse_in_header& header) {
 
 void FuseFileSystem::fsync(const fuse_in_header& header) {
   const bool passes = fsyncsSeen_++ < faults_.passingFsyncs;
+  if (header.opcode == FUSE_FSYNCDIR) {
+    if (uint64_t id = child(header.nodeid, faults_.replaceAtDirectorySync); id != 0) replace(id);
+  }
   reply(header, passes ? 0 : faults_.fsync);
 }
 
@@ -449,6 +458,7 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
       return reply(header, 0, &out, sizeof out);
     }
     case FUSE_OPENDIR: {
+      if (faults_.opendir) return reply(header, faults_.opendir);
       fuse_open_out out{};
       return reply(header, 0, &out, sizeof out);
     }
@@ -461,6 +471,7 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
     case FUSE_FLUSH:
       return flush(header);
     case FUSE_FSYNC:
+    case FUSE_FSYNCDIR:  // a directory's fsync counts with the files'
       return fsync(header);
     case FUSE_STATFS:
       return statFileSystem(header);
