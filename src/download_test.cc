@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -311,6 +312,24 @@ TEST_F(FetchTest, AResumedPrefixIsKeptWhenTheRequestFails) {
   Error error = fetchNow();
   EXPECT_EQ(error.message().rfind("Get \"" + row_.URL + "\": ", 0), 0u) << error.message();
   EXPECT_EQ(readFile(partialPath_), package_.substr(0, 123456));
+}
+
+// The system refuses to drop the prefix's pages from its cache (a sandbox
+// that filters posix_fadvise): the prefix cannot be read from storage, so it
+// cannot be trusted as the package's start. The partial file goes, and no
+// request is sent.
+TEST_F(FetchTest, APrefixThatCannotBeReadPastTheCacheIsNotResumed) {
+  writeFile(partialPath_, package_.substr(0, 1000));
+  std::unique_ptr<TestHttpsServer> server = serve();
+  std::string answer = inChild([&] {
+    const RefusedCall dropPages = {__NR_fadvise64, EPERM};
+    if (std::string why = refuseCalls({dropPages}); !why.empty()) return "SKIP " + why;
+    return fetchNow().message();
+  });
+  if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "fadvise " + partialPath_ + ": operation not permitted");
+  EXPECT_EQ(temp_.entries(), std::vector<std::string>({"output"}));
+  EXPECT_EQ(server->ranges(), std::vector<std::string>());
 }
 
 // Sets or clears the append-only flag of `path`; returns errno, or 0.

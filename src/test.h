@@ -41,6 +41,22 @@ class TempDir {
 // child that dies gives back what it wrote so far (usually "").
 std::string inChild(const std::function<std::string()>& body);
 
+// A system call that refuseCalls makes fail with `errnum`: the x86-64 call
+// `number`, only when its second and third arguments are `arg1` and `arg2`
+// where these are not -1 (the level and option of getsockopt, setsockopt).
+struct RefusedCall {
+  long number;
+  int errnum;
+  long arg1 = -1;
+  long arg2 = -1;
+};
+
+// From here on, in this thread and the threads it starts (so: in a child
+// process of inChild), every call that matches one of `calls` fails with its
+// errno, as on a kernel, an emulation or a sandbox that refuses it; every
+// other call goes through. Returns why it cannot, or "".
+std::string refuseCalls(const std::vector<RefusedCall>& calls);
+
 // Why this process cannot mount a FUSE file system ("" when it may try):
 // not root, or no usable /dev/fuse.
 std::string fuseUnavailable();
