@@ -147,13 +147,10 @@ class PackageReceiver : public ResponseReader {
 
   // Once the transfer has ended, however it ended: the outcome of the data
   // sync still running, whose failure no later fsync would report again.
-  Error finish() {
-    Error error = writeBack_.finish();
-    if (error) lost_ = true;
-    return error;
-  }
+  // Its failure is the caller's to mark as lost bytes.
+  Error finish() { return writeBack_.finish(); }
 
-  // Whether the disk failed to store bytes of the file.
+  // Whether the disk failed to store bytes of the file during the transfer.
   bool lost() const { return lost_; }
 
  private:
