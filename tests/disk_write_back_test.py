@@ -335,9 +335,14 @@ class WriteBackFailureTest(unittest.TestCase):
     # Run 1 is stopped while the failure of its background data sync waits,
     # unread, in the kernel's completion queue: no fsync of the file reports
     # it again, and the page cache still holds the bytes meant. Run 2 must
-    # read the prefix back from the disk, which cannot return it, and remove
-    # the file; run 3 downloads it all. A remount before each look at the
-    # final path shows what the disk holds there.
+    # judge the prefix by what the disk gives back and remove the file; run 3
+    # downloads it all. A remount before each look at the final path shows
+    # what the disk holds there. Sometimes, more often under load, the
+    # store's room goes to other blocks first and run 1 hears of the failure
+    # itself before it is stopped: it removes the file, and run 2 downloads
+    # it all. Either way one run stops on the disk's error, nothing is
+    # published before a whole download, and the disk holds what is then
+    # called verified.
     def test_a_prefix_whose_failed_write_back_went_unheard_is_judged_by_what_the_disk_stored(self):
         resume = threading.Event()
         self.addCleanup(resume.set)  # before the server stops: it waits for this
@@ -354,18 +359,29 @@ class WriteBackFailureTest(unittest.TestCase):
                 disk.remount()
                 observed["stored after run %d" % n] = self.stored()
             observed["runs that blame the cached copy"] = self.runs_that_blame_the_cached_copy()
+        lost = {"exit": 1, "says": "", "partial file": False, "final file": False}
         done = {"exit": 0, "error": "", "partial file": False, "final file": True}
-        self.assertEqual(observed, {
-            "run 1, interrupted": {
-                "exit": -signal.SIGINT, "error": "", "says": "", "ranges": [None],
-                "partial file": True, "final file": False},
-            "run 2": dict(self.prefix_lost(observed["run 2"]), **{
-                "exit": 1, "says": "", "partial file": False, "final file": False}),
-            "stored after run 2": "no file",
-            "run 3": dict(done, says=VERIFIED + DOWNLOAD_ONLY, ranges=[None]),
-            "stored after run 3": "the package",
-            "runs that blame the cached copy": [],
-        })
+        downloaded = dict(done, says=VERIFIED + DOWNLOAD_ONLY, ranges=[None])
+        if observed["run 1, interrupted"]["exit"] != 1:
+            expected = {
+                "run 1, interrupted": {
+                    "exit": -signal.SIGINT, "error": "", "says": "", "ranges": [None],
+                    "partial file": True, "final file": False},
+                "run 2": dict(self.prefix_lost(observed["run 2"]), **lost),
+                "stored after run 2": "no file",
+                "run 3": downloaded,
+            }
+        else:
+            expected = {
+                "run 1, interrupted": dict(lost, ranges=[None], error=(
+                    "KALVO : sync %s: no space left on device\n" % self.partial)),
+                "run 2": downloaded,
+                "stored after run 2": "the package",
+                "run 3": dict(done, says=DOWNLOAD_ONLY, ranges=[]),
+            }
+        expected["stored after run 3"] = "the package"
+        expected["runs that blame the cached copy"] = []
+        self.assertEqual(observed, expected)
 
     # Run 1 makes the cache's directories while the store is full and stops
     # on the partial file's failed sync; the kernel's write-back then fails
