@@ -281,13 +281,12 @@ class WriteBackFailureTest(unittest.TestCase):
     def prefix_lost(self, run):
         """How a run that re-read a lost prefix may end: on the error of the
         first call that hears of the loss, before any request, or on the
-        digest. The fdatasync before the read reports a write-back of run
-        1's that failed after run 1 had asked (under load it can end after
-        run 1 has exited); the read fails with EIO on the blocks that the
-        disk lost; or the same mount returns other bytes for them, and the
-        digest refuses them once the rest is downloaded. Every way removes
-        the partial file. The ending `run` took, or the read's when it took
-        none of them."""
+        digest. The fdatasync before the read reports a failed write-back of
+        run 1's that no call has reported yet; the read fails with EIO on
+        the blocks that the disk lost; or the same mount returns other bytes
+        for them, and the digest refuses them once the rest is downloaded.
+        Every way removes the partial file. The ending `run` took, or the
+        read's when it took none of them."""
         endings = [{"error": "KALVO : %s %s: %s\n" % (call, self.partial, reason), "ranges": []}
                    for call, reason in (("read", "input/output error"),
                                         ("sync", "no space left on device"),
