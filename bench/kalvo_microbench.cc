@@ -1,7 +1,9 @@
 // In-process measurements of the installer's data paths: the SHA-256 stream,
 // the cached-copy check (digestFile), the re-read of a resumed prefix, the
-// root side's staging copy (stagePackage with an action that does nothing)
-// and, as floors, a plain read and a plain read-and-write of the same file.
+// publish step at the end of a download, with and without the directory's
+// fsync, the root side's staging copy (stagePackage with an action that does
+// nothing) and, as floors, a plain read and a plain read-and-write of the
+// same file.
 //
 // The test file is KALVO_BENCH_FILE_MB megabytes (default 100) of random bytes
 // in KALVO_BENCH_DIR (default /tmp), made once and removed at exit; run it on
@@ -232,6 +234,45 @@ void BM_RereadPrefixDirect(benchmark::State& state) {
   setBytes(state, prefixBytes());
 }
 BENCHMARK(BM_RereadPrefixDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The end of a download ----------------------------------------------------------
+
+// The publish step of a download (verifyAndPublish): the partial file's
+// fsync, its close, the rename onto the final name and, with range(1) = 1,
+// the fsync of the directory that stores the new name. Before each, untimed,
+// a new partial file gets range(0) KiB of a download's tail, dirty in the
+// page cache: 16 MiB is the most WriteBack leaves (two steps,
+// src/write_back.h), 64 KiB shows the directory's fsync nearly alone. After
+// each, untimed, the final file goes and the directory is flushed, so that
+// every round starts with nothing of the round before left to store.
+void BM_PublishDownload(benchmark::State& state) {
+  const std::string& directory = testFile().directory;
+  const std::string partial = directory + "/p.partial", final = directory + "/p.deb";
+  const std::string tail(static_cast<size_t>(state.range(0)) * 1024, 't');
+  Result<FileDescriptor> held = openFile(directory, O_RDONLY | O_DIRECTORY);
+  if (held.error) return state.SkipWithError(held.error.message().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    Result<FileDescriptor> file = openFile(partial, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (file.error || writeAll(file.value.get(), partial, tail)) std::abort();
+    state.ResumeTiming();
+    if (::fsync(file.value.get()) != 0 || file.value.close(partial)) std::abort();
+    if (::rename(partial.c_str(), final.c_str()) != 0) std::abort();
+    if (state.range(1) == 1) {
+      Result<FileDescriptor> flushed = openFile(directory, O_RDONLY | O_DIRECTORY);
+      if (flushed.error || ::fsync(flushed.value.get()) != 0) std::abort();
+    }
+    state.PauseTiming();
+    if (::unlink(final.c_str()) != 0 || ::fsync(held.value.get()) != 0) std::abort();
+    state.ResumeTiming();
+  }
+  setBytes(state, static_cast<int64_t>(tail.size()));
+}
+BENCHMARK(BM_PublishDownload)
+    ->ArgNames({"tail_KiB", "directory_fsync"})
+    ->ArgsProduct({{64, 16 * 1024}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The floor of the staging copy: read and write in 1 MiB pieces, no digest.
 void BM_CopyOnly(benchmark::State& state) {

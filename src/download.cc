@@ -147,13 +147,10 @@ class PackageReceiver : public ResponseReader {
 
   // Once the transfer has ended, however it ended: the outcome of the data
   // sync still running, whose failure no later fsync would report again.
-  Error finish() {
-    Error error = writeBack_.finish();
-    if (error) lost_ = true;
-    return error;
-  }
+  // Its failure is the caller's to mark as lost bytes.
+  Error finish() { return writeBack_.finish(); }
 
-  // Whether the disk failed to store bytes of the file.
+  // Whether the disk failed to store bytes of the file during the transfer.
   bool lost() const { return lost_; }
 
  private:
@@ -180,12 +177,16 @@ WriteOutcome download(const Deadline& deadline, DownloadClient& client, const pa
   return outcome;
 }
 
+// True when `name` (not followed) names the file whose status is `file`.
+bool namesFile(const FileAt& name, const struct stat& file) {
+  Result<struct stat> named = statName(name);
+  return !named.error && named.value.st_dev == file.st_dev && named.value.st_ino == file.st_ino;
+}
+
 // True when `name` (not followed) names the very file open as `fd`.
 bool stillNamedBy(int fd, const FileAt& name) {
   struct stat open;
-  Result<struct stat> named = statName(name);
-  return ::fstat(fd, &open) == 0 && !named.error && open.st_dev == named.value.st_dev &&
-         open.st_ino == named.value.st_ino;
+  return ::fstat(fd, &open) == 0 && namesFile(name, open);
 }
 
 // Removes a complete partial file whose digest differs, unless its name now
@@ -201,14 +202,14 @@ Error removeInvalid(PartialFile& partial, const FileAt& partialName) {
   return Error::text("intégrité du paquet refusée ; fichier invalide retiré");
 }
 
-// Removes the partial file once storage may not hold all of its bytes, if
-// its name still holds the file that was written (`ours`). Linux reports a
-// failed write-back once, and the page cache keeps the bytes that were meant:
-// no later sync would say which bytes the disk lost. Only a download from the
-// start can be trusted again.
-Error removeLost(const FileAt& partialName, bool ours, const Error& cause) {
+// Removes `name` (the partial file, or the final name it was given) once
+// storage may not hold all of the file, if the name still holds the file
+// that was written (`ours`). Linux reports a failed write-back once, and the
+// page cache keeps the bytes that were meant: no later sync would say which
+// bytes the disk lost. Only a download from the start can be trusted again.
+Error removeLost(const FileAt& name, bool ours, const Error& cause) {
   if (!ours) return cause;
-  return Error::join({cause, unlinkName(partialName)});
+  return Error::join({cause, unlinkName(name)});
 }
 
 // Ends a run whose step failed: closes the partial file, whose close may be
@@ -219,6 +220,38 @@ Error closeAfterFailure(PartialFile& partial, const FileAt& partialName, WriteOu
   if (Error closed = partial.file.close(partialName.path)) outcome.markLost(closed);
   if (!outcome.lost) return outcome.error;
   return removeLost(partialName, ours, outcome.error);
+}
+
+// Makes the entries of the directory open as `fd` durable. EINVAL is the
+// answer of a file system that has no way to flush a directory (legacy 9p,
+// vboxsf): it reports no failed write, and refusing there would refuse
+// every download.
+Error syncDirectory(int fd, const std::string& path) {
+  if (::fsync(fd) == 0 || errno == EINVAL) return Error();
+  return Error::system("sync", path, errno);
+}
+
+// Renames the verified, durable and closed partial file, whose status is
+// `written`, onto the final name, and makes that name durable.
+Error publish(const FileAt& partialName, const FileAt& final, const struct stat& written) {
+  // The cache directory is held as an O_PATH descriptor, which fsync
+  // refuses; "." of it is that very directory. Opened before the rename, so
+  // that a failure leaves the complete partial file for the next run, not a
+  // final name that nothing made durable.
+  const FileAt directory = final.directoryItself();
+  Result<FileDescriptor> directoryFile = openFile(directory, O_RDONLY | O_DIRECTORY);
+  if (directoryFile.error) return directoryFile.error;
+  if (::renameat(partialName.directory, partialName.name.c_str(), final.directory,
+                 final.name.c_str()) != 0) {
+    return Error::system("rename", partialName.path + " " + final.path, errno);
+  }
+  // The new name is a change of the directory, which the file's fsync did
+  // not store: on a disk that failed the directory's write-back, a name the
+  // disk never held would pass as verified, and be gone after a reboot.
+  if (Error error = syncDirectory(directoryFile.value.get(), directory.path)) {
+    return removeLost(final, namesFile(final, written), error);
+  }
+  return Error();
 }
 
 // Publishes a complete partial file whose digest matches, or removes it.
@@ -235,16 +268,14 @@ Error verifyAndPublish(PartialFile& partial, const FileAt& partialName, const Fi
   // The rename publishes whatever the name holds now: had something been put
   // there during the transfer, it would become the "verified" package while
   // the verified bytes went with the unlinked file.
-  if (!stillNamedBy(partial.file.get(), partialName)) {
+  struct stat written;
+  if (::fstat(partial.file.get(), &written) != 0 || !namesFile(partialName, written)) {
     return closeAfterFailure(partial, partialName, {Error::text("téléchargement partiel remplacé")});
   }
   // A failed close may be the first news of a failed write (NFS writes back
   // there); the name held the file a moment ago, checked just above.
   if (Error error = partial.file.close(partialPath)) return removeLost(partialName, true, error);
-  if (::renameat(partialName.directory, partialName.name.c_str(), final.directory,
-                 final.name.c_str()) != 0) {
-    return Error::system("rename", partialPath + " " + final.path, errno);
-  }
+  if (Error error = publish(partialName, final, written)) return error;
   writeMessage(output, "\nPaquet vérifié.\n");
   return Error();
 }

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -313,6 +314,24 @@ TEST_F(FetchTest, AResumedPrefixIsKeptWhenTheRequestFails) {
   EXPECT_EQ(readFile(partialPath_), package_.substr(0, 123456));
 }
 
+// The system refuses to drop the prefix's pages from its cache (a sandbox
+// that filters posix_fadvise): the prefix cannot be read from storage, so it
+// cannot be trusted as the package's start. The partial file goes, and no
+// request is sent.
+TEST_F(FetchTest, APrefixThatCannotBeReadPastTheCacheIsNotResumed) {
+  writeFile(partialPath_, package_.substr(0, 1000));
+  std::unique_ptr<TestHttpsServer> server = serve();
+  std::string answer = inChild([&] {
+    const RefusedCall dropPages = {__NR_fadvise64, EPERM};
+    if (std::string why = refuseCalls({dropPages}); !why.empty()) return "SKIP " + why;
+    return fetchNow().message();
+  });
+  if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "fadvise " + partialPath_ + ": operation not permitted");
+  EXPECT_EQ(temp_.entries(), std::vector<std::string>({"output"}));
+  EXPECT_EQ(server->ranges(), std::vector<std::string>());
+}
+
 // Sets or clears the append-only flag of `path`; returns errno, or 0.
 int setAppendOnly(const std::string& path, bool on) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -533,6 +552,54 @@ TEST_F(FetchTest, ALostPartialFileIsNotRemovedOnceItsNameHoldsAnother) {
     });
     if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
     EXPECT_EQ(answer, withPaths(c.error + "|<partialName> ||swapped"));
+  }
+}
+
+// The verified file has its final name, and the directory's fsync that
+// would store that name fails: the download is not told as verified, and
+// the name goes, as after any failed flush, unless it holds another file by
+// then. A file system that cannot flush a directory at all (EINVAL) still
+// publishes. A directory that cannot be opened for its flush stops the run
+// before the rename, the complete partial file kept for the next run.
+TEST_F(FetchTest, AFinalNameThatTheDiskDidNotStoreIsNotToldAsVerified) {
+  if (std::string why = fuseUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    std::string what;
+    FuseFaults faults;
+    std::string result;  // describeRun's, then what the final name holds
+    bool verified;
+  };
+  const std::string& finalName = finalName_;
+  const std::string failed = "sync " + dir_ + ": input/output error";
+  // No prefix to read back, no write-back step in 300 kB: the one fsync that
+  // passes is the partial file's, the next is the directory's.
+  const Case cases[] = {
+      {"a failed write", {.fsync = EIO, .passingFsyncs = 1}, failed + "|||", false},
+      {"a removal that fails", {.fsync = EIO, .passingFsyncs = 1, .unlink = EROFS},
+       failed + "\nunlink " + finalPath_ + ": read-only file system|" + finalName + " |stored|",
+       false},
+      {"the name given to another file",
+       {.fsync = EIO, .passingFsyncs = 1, .replaceAtDirectorySync = finalName},
+       failed + "|" + finalName + " ||swapped", false},
+      {"no directory flush here", {.fsync = EINVAL, .passingFsyncs = 1},
+       "|" + finalName + " |stored|", true},
+      {"a directory that cannot be opened", {.opendir = EACCES},
+       "open " + dir_ + ": permission denied|" + partialName_ + " ||", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::ftruncate(output_, 0), 0);
+    ASSERT_EQ(::lseek(output_, 0, SEEK_SET), 0);
+    std::unique_ptr<TestHttpsServer> server = serve();
+    FuseFileSystem fileSystem(c.faults);
+    std::string answer = fileSystem.runMounted(dir_, [&] {
+      const std::string run = describeRun(fetchNow(), fileSystem, finalName, package_);
+      return run + "|" + (fileSystem.contents(finalName) == "swapped" ? "swapped" : "");
+    });
+    if (answer.rfind("SKIP ", 0) == 0) GTEST_SKIP() << answer;
+    EXPECT_EQ(answer, c.result);
+    const std::string said = output();
+    EXPECT_EQ(said.ends_with("\nPaquet vérifié.\n"), c.verified) << said;
   }
 }
 

@@ -90,6 +90,12 @@ FileAt FileAt::withSuffix(std::string_view suffix) const {
   return FileAt{directory, name + std::string(suffix), path + std::string(suffix)};
 }
 
+FileAt FileAt::directoryItself() const {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return FileAt{directory, ".", "."};
+  return FileAt{directory, ".", slash == 0 ? "/" : path.substr(0, slash)};
+}
+
 Result<FileDescriptor> openFile(const FileAt& file, int flags, mode_t mode) {
   int fd;
   do {

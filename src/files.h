@@ -77,6 +77,9 @@ struct FileAt {
 
   // The file whose name is this one's followed by `suffix`, beside it.
   FileAt withSuffix(std::string_view suffix) const;
+  // The directory that holds this file, as "." in it, with that
+  // directory's path for messages.
+  FileAt directoryItself() const;
 };
 
 // openat(2) of `file` with O_CLOEXEC always added; "open <path>: ..." on failure.

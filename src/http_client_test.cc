@@ -3,13 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -17,7 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <regex>
@@ -115,19 +110,44 @@ TEST(DownloadClientTest, NetworkFailuresReadGetQuotedURLAndAReason) {
 }
 
 namespace {
-// A socket listening on a loopback port of the system's choice, and that port.
-FileDescriptor listenOnLoopback(int& port) {
-  FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+// The port of a socket's address, IPv4 or IPv6; -1 for any other kind.
+int portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  }
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return -1;
+}
+
+// A socket listening on a loopback port of the system's choice, 127.0.0.1
+// or, for AF_INET6, ::1, and that port. Invalid, with errno set, where the
+// system has no such address.
+FileDescriptor listenOnLoopback(int& port, int family = AF_INET) {
+  FileDescriptor listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage address{};
+  socklen_t size = sizeof(sockaddr_in);
+  if (family == AF_INET6) {
+    auto& ipv6 = reinterpret_cast<sockaddr_in6&>(address);
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_addr = in6addr_loopback;
+    size = sizeof ipv6;
+  } else {
+    auto& ipv4 = reinterpret_cast<sockaddr_in&>(address);
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  if (!listener.valid() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       ::listen(listener.get(), 4) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ADD_FAILURE() << "no loopback listener";
+    const int errnum = errno;
+    listener.reset();
+    errno = errnum;
+    return listener;
   }
-  port = ntohs(address.sin_port);
+  port = portOf(address);
   return listener;
 }
 
@@ -135,12 +155,19 @@ FileDescriptor listenOnLoopback(int& port) {
 // never answers, so every exchange with it waits until a limit ends it.
 class SilentListener {
  public:
-  SilentListener() {
+  explicit SilentListener(int family = AF_INET) {
     int port = 0;
-    listener_ = listenOnLoopback(port);
-    url_ = "https://127.0.0.1:" + std::to_string(port) + "/p";
+    listener_ = listenOnLoopback(port, family);
+    if (!listener_.valid()) {
+      unavailable_ = "no loopback listener: " + systemDescription(errno);
+      if (family == AF_INET) ADD_FAILURE() << unavailable_;
+    }
+    const std::string host = family == AF_INET6 ? "[::1]" : "127.0.0.1";
+    url_ = "https://" + host + ":" + std::to_string(port) + "/p";
   }
   const std::string& url() const { return url_; }
+  // Why there is no listener ("" when there is one).
+  const std::string& unavailable() const { return unavailable_; }
 
   // The next connection, or an invalid descriptor when none comes within a
   // minute (a client that never connected must not hold the test for ever).
@@ -153,6 +180,7 @@ class SilentListener {
  private:
   FileDescriptor listener_;
   std::string url_;
+  std::string unavailable_;
 };
 }  // namespace
 
@@ -179,15 +207,12 @@ TEST(DownloadClientTest, TheShorterOfTimeoutAndDeadlineEndsTheExchange) {
 }
 
 namespace {
-// The TCP port a socket is bound to locally, or -1 for what is no IPv4 socket.
+// The port a socket is bound to locally, or -1 for what is no IP socket.
 int localPort(int fd) {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-      address.sin_family != AF_INET) {
-    return -1;
-  }
-  return ntohs(address.sin_port);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  return portOf(address);
 }
 
 // The descriptor of this process whose socket is bound locally to `port`, or -1.
@@ -201,76 +226,85 @@ int socketWithLocalPort(int port) {
   return -1;
 }
 
-int tcpOption(int fd, int level, int option) {
+std::string tcpOption(int fd, int level, int option) {
   int value = -1;
   socklen_t size = sizeof value;
-  if (::getsockopt(fd, level, option, &value, &size) != 0) return -1;
-  return value;
+  if (::getsockopt(fd, level, option, &value, &size) != 0) return systemDescription(errno);
+  return std::to_string(value);
+}
+
+// The limits that end a connection whose peer vanished, read back from the
+// very socket that libcurl connects to `server`, while the listener holds
+// the connection unanswered: "TCP_USER_TIMEOUT SO_KEEPALIVE TCP_KEEPIDLE
+// TCP_KEEPINTVL", or why they cannot be read. Set through the libcurl
+// forwarders of curl_library.cc (a function pointer for
+// CURLOPT_SOCKOPTFUNCTION).
+std::string limitsOfTheConnectedSocket(SilentListener& server) {
+  NeverCalled reader;
+  Error error;
+  std::string limits;
+  {
+    // Joined at the end of this block, however it ends; by then `accepted`
+    // is closed, which ends the handshake and the exchange.
+    std::jthread client([&] {
+      Deadline deadline(std::chrono::seconds(120));
+      error = DownloadClient(std::chrono::seconds(120)).get(deadline, server.url(), {}, reader);
+    });
+    FileDescriptor accepted = server.acceptOne();
+    if (!accepted.valid()) return "no connection: " + systemDescription(errno);
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+      return "no peer: " + systemDescription(errno);
+    }
+    // The client waits for the TLS answer, so its socket is open until
+    // `accepted` is closed.
+    int clientSocket = socketWithLocalPort(portOf(peer));
+    if (clientSocket < 0) return "the client's socket is not among this process's descriptors";
+    limits = tcpOption(clientSocket, IPPROTO_TCP, TCP_USER_TIMEOUT) + " " +
+             tcpOption(clientSocket, SOL_SOCKET, SO_KEEPALIVE) + " " +
+             tcpOption(clientSocket, IPPROTO_TCP, TCP_KEEPIDLE) + " " +
+             tcpOption(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL);
+    accepted.reset();
+  }
+  if (error.message().rfind("Get \"" + server.url() + "\": ", 0) != 0) {
+    return limits + ", then " + error.message();
+  }
+  return limits;
 }
 }  // namespace
 
-// The limits that end a connection whose peer vanished are set on the very
-// socket that libcurl connects, through the libcurl forwarders of
-// curl_library.cc (a function pointer for CURLOPT_SOCKOPTFUNCTION), and read
-// back from it while the listener holds the connection unanswered.
+// Over IPv4 and IPv6 alike: a host whose name resolves to an IPv6 address
+// first is reached over IPv6, and its connection needs the same limits.
 TEST(DownloadClientTest, TheConnectedSocketCarriesTheLimitsForAVanishedPeer) {
-  SilentListener server;
-  NeverCalled reader;
-  Error error;
-  // Joined when the test ends, however it ends; by then `accepted` is closed.
-  std::jthread client([&] {
-    Deadline deadline(std::chrono::seconds(120));
-    error = DownloadClient(std::chrono::seconds(120)).get(deadline, server.url(), {}, reader);
-  });
-  {
-    FileDescriptor accepted = server.acceptOne();
-    ASSERT_TRUE(accepted.valid()) << "no connection: " << systemDescription(errno);
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    ASSERT_EQ(::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &size), 0);
-    // The client waits for the TLS answer, so its socket is open until
-    // `accepted` is closed below.
-    int clientSocket = socketWithLocalPort(ntohs(peer.sin_port));
-    ASSERT_GE(clientSocket, 0) << "the client's socket is not among this process's descriptors";
-    EXPECT_EQ(tcpOption(clientSocket, IPPROTO_TCP, TCP_USER_TIMEOUT), 300000);
-    EXPECT_EQ(tcpOption(clientSocket, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(tcpOption(clientSocket, IPPROTO_TCP, TCP_KEEPIDLE), 30);
-    EXPECT_EQ(tcpOption(clientSocket, IPPROTO_TCP, TCP_KEEPINTVL), 30);
-  }  // the connection closes, which ends the handshake and the exchange
-  client.join();
-  EXPECT_EQ(error.message().rfind("Get \"" + server.url() + "\": ", 0), 0u) << error.message();
+  for (int family : {AF_INET, AF_INET6}) {
+    SilentListener server(family);
+    SCOPED_TRACE(server.url());
+    if (family == AF_INET6 && !server.unavailable().empty()) {
+      GTEST_SKIP() << "IPv6: " << server.unavailable();
+    }
+    EXPECT_EQ(limitsOfTheConnectedSocket(server), "300000 1 30 30");
+  }
+}
+
+// A kernel or an emulation that cannot say what a socket is (SO_DOMAIN and
+// SO_PROTOCOL came with Linux 2.6.32) may still connect it over TCP: the
+// option is tried on it all the same.
+TEST(DownloadClientTest, ASocketWhoseKindCannotBeAskedStillGetsTheUserTimeout) {
+  for (int question : {SO_DOMAIN, SO_PROTOCOL}) {
+    SCOPED_TRACE(question == SO_DOMAIN ? "SO_DOMAIN" : "SO_PROTOCOL");
+    const std::string limits = inChild([&] {
+      const RefusedCall unknown = {__NR_getsockopt, ENOPROTOOPT, SOL_SOCKET, question};
+      if (std::string why = refuseCalls({unknown}); !why.empty()) return "SKIP " + why;
+      SilentListener server;
+      return limitsOfTheConnectedSocket(server);
+    });
+    if (limits.rfind("SKIP ", 0) == 0) GTEST_SKIP() << limits;
+    EXPECT_EQ(limits, "300000 1 30 30");
+  }
 }
 
 namespace {
-// From here on (in a child process), setting TCP_USER_TIMEOUT fails with
-// `errnum`, as on a kernel, an emulation or a sandbox that refuses the
-// option; every other call goes through. Returns why it cannot, or "".
-std::string refuseUserTimeout(int errnum) {
-#if !defined(__x86_64__)
-  (void)errnum;
-  return "the refusal is made with an x86-64 seccomp filter";
-#else
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 6),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 4),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),  // level
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 2),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // option
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TCP_USER_TIMEOUT, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(errnum) & SECCOMP_RET_DATA)),
-  };
-  sock_fprog program = {sizeof filter / sizeof filter[0], filter};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    return "no seccomp filter: " + systemDescription(errno);
-  }
-  return "";
-#endif
-}
-
 // Takes the answer and counts its body.
 class BodyCounter : public ResponseReader {
  public:
@@ -290,7 +324,9 @@ std::string getInChild(const TestHttpsServer& server, const std::string& proxy, 
     ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
     if (!proxy.empty()) ::setenv("HTTPS_PROXY", proxy.c_str(), 1);
     if (refusal != 0) {
-      if (std::string why = refuseUserTimeout(refusal); !why.empty()) return "SKIP " + why;
+      // As on a kernel, an emulation or a sandbox that refuses the option.
+      const RefusedCall option = {__NR_setsockopt, refusal, IPPROTO_TCP, TCP_USER_TIMEOUT};
+      if (std::string why = refuseCalls({option}); !why.empty()) return "SKIP " + why;
     }
     Deadline deadline(std::chrono::seconds(60));
     BodyCounter reader;
@@ -354,6 +390,7 @@ class PlainHttpServer {
   PlainHttpServer() {
     int port = 0;
     listener_ = listenOnLoopback(port);
+    if (!listener_.valid()) ADD_FAILURE() << "no loopback listener: " << systemDescription(errno);
     url_ = "http://127.0.0.1:" + std::to_string(port) + "/p";
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }

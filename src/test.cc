@@ -2,17 +2,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fuse.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -80,6 +85,41 @@ std::string inChild(const std::function<std::string()>& body) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return answer;
+}
+
+std::string refuseCalls(const std::vector<RefusedCall>& calls) {
+#if !defined(__x86_64__)
+  (void)calls;
+  return "the refusals are made with an x86-64 seccomp filter";
+#else
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  // One block per call: its tests, each of which jumps past the rest of
+  // the block when it does not match, then the refusal.
+  for (const RefusedCall& call : calls) {
+    std::vector<std::pair<uint32_t, long>> tests = {{offsetof(seccomp_data, nr), call.number}};
+    if (call.arg1 != -1) tests.push_back({offsetof(seccomp_data, args[1]), call.arg1});
+    if (call.arg2 != -1) tests.push_back({offsetof(seccomp_data, args[2]), call.arg2});
+    for (size_t i = 0; i < tests.size(); ++i) {
+      const auto past = static_cast<uint8_t>(2 * (tests.size() - 1 - i) + 1);
+      filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, tests[i].first));
+      const auto value = static_cast<uint32_t>(tests[i].second);
+      filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, past));
+    }
+    const uint32_t refusal = static_cast<uint32_t>(call.errnum) & SECCOMP_RET_DATA;
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | refusal));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    return "no seccomp filter: " + systemDescription(errno);
+  }
+  return "";
+#endif
 }
 
 std::string fuseUnavailable() {
@@ -305,6 +345,12 @@ void FuseFileSystem::replaceAfterRead(uint64_t id, uint64_t end) {
   // File names are never empty, so "" (no replacement) matches none.
   if (file.name != faults_.replaceAfterRead || !file.linked || end < file.bytes.size()) return;
   faults_.replaceAfterRead.clear();
+  replace(id);
+}
+
+// Unlinks the file `id` and puts a new file holding "swapped" under its name.
+void FuseFileSystem::replace(uint64_t id) {
+  Node& file = nodes_[id];
   file.linked = false;
   Node& swapped = nodes_[add(file.parent, file.name, S_IFREG | 0600)];
   swapped.bytes = "swapped";
@@ -360,6 +406,9 @@ void FuseFileSystem::flush(const fuse_in_header& header) {
 
 void FuseFileSystem::fsync(const fuse_in_header& header) {
   const bool passes = fsyncsSeen_++ < faults_.passingFsyncs;
+  if (header.opcode == FUSE_FSYNCDIR) {
+    if (uint64_t id = child(header.nodeid, faults_.replaceAtDirectorySync); id != 0) replace(id);
+  }
   reply(header, passes ? 0 : faults_.fsync);
 }
 
@@ -449,6 +498,7 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
       return reply(header, 0, &out, sizeof out);
     }
     case FUSE_OPENDIR: {
+      if (faults_.opendir) return reply(header, faults_.opendir);
       fuse_open_out out{};
       return reply(header, 0, &out, sizeof out);
     }
@@ -461,6 +511,7 @@ void FuseFileSystem::answer(const fuse_in_header& header, const char* body) {
     case FUSE_FLUSH:
       return flush(header);
     case FUSE_FSYNC:
+    case FUSE_FSYNCDIR:  // a directory's fsync counts with the files'
       return fsync(header);
     case FUSE_STATFS:
       return statFileSystem(header);

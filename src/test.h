@@ -41,6 +41,22 @@ class TempDir {
 // child that dies gives back what it wrote so far (usually "").
 std::string inChild(const std::function<std::string()>& body);
 
+// A system call that refuseCalls makes fail with `errnum`: the x86-64 call
+// `number`, only when its second and third arguments are `arg1` and `arg2`
+// where these are not -1 (the level and option of getsockopt, setsockopt).
+struct RefusedCall {
+  long number;
+  int errnum;
+  long arg1 = -1;
+  long arg2 = -1;
+};
+
+// From here on, in this thread and the threads it starts (so: in a child
+// process of inChild), every call that matches one of `calls` fails with its
+// errno, as on a kernel, an emulation or a sandbox that refuses it; every
+// other call goes through. Returns why it cannot, or "".
+std::string refuseCalls(const std::vector<RefusedCall>& calls);
+
 // Why this process cannot mount a FUSE file system ("" when it may try):
 // not root, or no usable /dev/fuse.
 std::string fuseUnavailable();
@@ -50,15 +66,21 @@ struct FuseFaults {
   int write = 0;  // errno of every write, or 0
   int flush = 0;  // errno of every close of a file (FUSE_FLUSH), or 0
   int rmdir = 0;  // errno of every directory removal, or 0
+  int opendir = 0;  // errno of every open of a directory for reading, or 0
   int read = 0;   // errno of a read at or past the end of a file's bytes; 0: end of file
   int failingWrites = 0;  // only the first this many writes fail with `write`; 0: all
   // Once a read reaches the end of the file of this name, the name is given
   // to a new file holding "swapped" (someone replacing it), or "": never.
   std::string replaceAfterRead = "";
-  int fsync = 0;           // errno of every fsync or fdatasync that reaches the server, or 0
+  // errno of every fsync or fdatasync, of a file or a directory, that
+  // reaches the server, or 0
+  int fsync = 0;
   int passingFsyncs = 0;   // the first this many fsyncs succeed all the same
   int failingFlushes = 0;  // only the first this many closes fail with `flush`; 0: all
   int unlink = 0;          // errno of every file removal, or 0
+  // When a directory's fsync arrives, its file of this name is replaced as
+  // with replaceAfterRead, or "": never.
+  std::string replaceAtDirectorySync = "";
 };
 
 // Where a FuseFileSystem's file data passes. Direct: every read and write
@@ -121,6 +143,7 @@ class FuseFileSystem {
   void fsync(const fuse_in_header& header);
   void statFileSystem(const fuse_in_header& header);
   void replaceAfterRead(uint64_t node, uint64_t end);
+  void replace(uint64_t node);
   uint32_t openFlags() const;
   void remove(const fuse_in_header& header, const std::string& name, bool directory);
   void rename(const fuse_in_header& header, uint64_t newParent, const char* names);

@@ -13,6 +13,7 @@ import errno
 import hashlib
 import json
 import os
+import re
 import signal
 import subprocess
 import tempfile
@@ -29,6 +30,10 @@ VERIFIED = "Paquet vérifié.\n"
 INVALID = "intégrité du paquet refusée ; fichier invalide retiré"
 DOWNLOAD_ONLY = "Téléchargement vérifié ; aucune installation.\n"
 CACHED_COPY_DIFFERS = "copie en cache différente"
+# The system's reasons for a block that the disk did not store (the loop
+# device's full store, its failed write as the kernel reports it) or cannot
+# return (a directory block that fails its checksum).
+DISK_REASONS = ("no space left on device", "input/output error", "bad message")
 
 # The tmpfs that stores the ext4's image, and the ext4 itself: larger than
 # its store, so that the store fills while the ext4 has room to spare. The
@@ -108,6 +113,13 @@ class FailingDisk:
     def sync(self):
         run(["sync", "--file-system", self.root])
 
+    def write_back_unheard(self):
+        """Writes back every dirty block of the ext4, its own included, as
+        the kernel's flusher does within half a minute, and reads no
+        failure: the blocks that the full store refuses are lost, and no
+        run has heard of it."""
+        subprocess.run(["sync", "--file-system", self.root], capture_output=True)
+
     def fill(self, room=0):
         """Fills the store but for `room` bytes: from then on the write-back
         of a block the image has not stored yet fails."""
@@ -184,15 +196,17 @@ class WriteBackFailureTest(unittest.TestCase):
         self.addCleanup(self.server.__exit__, None, None, None)
         self.maxDiff = None
 
-    def use_cache(self, disk):
+    def use_cache(self, disk, made=True):
+        """The cache under `disk`'s ext4, its directories made and stored
+        when `made`; otherwise the first run makes them."""
         self.base = os.path.join(disk.root, "cache")
         self.final = os.path.join(lib.cache_dir(self.base), "%s.deb" % self.row["sha256"])
         self.partial = self.final + ".partial"
         self.runs = []
-        # The cache's directories are stored before the store fills: a
-        # directory block whose write-back failed would break the file
-        # system itself, which is not what this test is about.
-        os.makedirs(lib.cache_dir(self.base), mode=0o700)
+        # Stored before the store fills (disk.sync()), a directory cannot
+        # lose its blocks: only the package's can fail to be stored.
+        if made:
+            os.makedirs(lib.cache_dir(self.base), mode=0o700)
 
     def store_partial(self, size):
         with open(os.open(self.partial, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
@@ -265,14 +279,26 @@ class WriteBackFailureTest(unittest.TestCase):
         return observed
 
     def prefix_lost(self, run):
-        """How a run that re-read a lost prefix may end: within the same
-        mount, Linux fails the read of the blocks whose write-back failed
-        (EIO), and the run stops before any request; after a reboot it
-        returns what the disk holds, which the digest refuses once the rest
-        is downloaded. Either way the partial file goes."""
-        unreadable = {"error": "KALVO : read %s: input/output error\n" % self.partial, "ranges": []}
-        refused = {"error": "KALVO : %s\n" % INVALID, "ranges": ["bytes=%d-" % PAUSE_AT]}
-        return unreadable if run["error"] != refused["error"] else refused
+        """How a run that re-read a lost prefix may end: on the error of the
+        first call that hears of the loss, before any request, or on the
+        digest. The fdatasync before the read reports a failed write-back of
+        run 1's that no call has reported yet; the read fails with EIO on
+        the blocks that the disk lost; or the same mount returns other bytes
+        for them, and the digest refuses them once the rest is downloaded.
+        Every way removes the partial file. The ending `run` took, or the
+        read's when it took none of them."""
+        endings = [{"error": "KALVO : %s %s: %s\n" % (call, self.partial, reason), "ranges": []}
+                   for call, reason in (("read", "input/output error"),
+                                        ("sync", "no space left on device"),
+                                        ("sync", "input/output error"))]
+        endings.append({"error": "KALVO : %s\n" % INVALID, "ranges": ["bytes=%d-" % PAUSE_AT]})
+        return next((e for e in endings if e["error"] == run["error"]), endings[0])
+
+    def stopped_by_the_disk(self, run):
+        """Whether `run` stopped on the system's error about a file of the
+        cache whose blocks the disk did not store or cannot return."""
+        pattern = r"KALVO : [a-z]+ %s/\S+: (%s)\n" % (re.escape(self.base), "|".join(DISK_REASONS))
+        return re.fullmatch(pattern, run["error"]) is not None
 
     def runs_that_blame_the_cached_copy(self):
         return [n for n, r in enumerate(self.runs, 1)
@@ -308,9 +334,14 @@ class WriteBackFailureTest(unittest.TestCase):
     # Run 1 is stopped while the failure of its background data sync waits,
     # unread, in the kernel's completion queue: no fsync of the file reports
     # it again, and the page cache still holds the bytes meant. Run 2 must
-    # read the prefix back from the disk, which cannot return it, and remove
-    # the file; run 3 downloads it all. A remount before each look at the
-    # final path shows what the disk holds there.
+    # judge the prefix by what the disk gives back and remove the file; run 3
+    # downloads it all. A remount before each look at the final path shows
+    # what the disk holds there. Sometimes, more often under load, the
+    # store's room goes to other blocks first and run 1 hears of the failure
+    # itself before it is stopped: it removes the file, and run 2 downloads
+    # it all. Either way one run stops on the disk's error, nothing is
+    # published before a whole download, and the disk holds what is then
+    # called verified.
     def test_a_prefix_whose_failed_write_back_went_unheard_is_judged_by_what_the_disk_stored(self):
         resume = threading.Event()
         self.addCleanup(resume.set)  # before the server stops: it waits for this
@@ -327,16 +358,70 @@ class WriteBackFailureTest(unittest.TestCase):
                 disk.remount()
                 observed["stored after run %d" % n] = self.stored()
             observed["runs that blame the cached copy"] = self.runs_that_blame_the_cached_copy()
+        lost = {"exit": 1, "says": "", "partial file": False, "final file": False}
         done = {"exit": 0, "error": "", "partial file": False, "final file": True}
+        downloaded = dict(done, says=VERIFIED + DOWNLOAD_ONLY, ranges=[None])
+        if observed["run 1, interrupted"]["exit"] != 1:
+            expected = {
+                "run 1, interrupted": {
+                    "exit": -signal.SIGINT, "error": "", "says": "", "ranges": [None],
+                    "partial file": True, "final file": False},
+                "run 2": dict(self.prefix_lost(observed["run 2"]), **lost),
+                "stored after run 2": "no file",
+                "run 3": downloaded,
+            }
+        else:
+            expected = {
+                "run 1, interrupted": dict(lost, ranges=[None], error=(
+                    "KALVO : sync %s: no space left on device\n" % self.partial)),
+                "run 2": downloaded,
+                "stored after run 2": "the package",
+                "run 3": dict(done, says=DOWNLOAD_ONLY, ranges=[]),
+            }
+        expected["stored after run 3"] = "the package"
+        expected["runs that blame the cached copy"] = []
+        self.assertEqual(observed, expected)
+
+    # Run 1 makes the cache's directories while the store is full and stops
+    # on the partial file's failed sync; the kernel's write-back then fails
+    # to store the directories' new blocks, and no run hears of it. Run 2,
+    # with room again, renames its verified download into a directory the
+    # disk does not hold: after a remount the name is gone, and the
+    # directory cannot be read. Run 2 may say "Paquet vérifié." only if the
+    # disk holds the package under the final name; otherwise it must stop on
+    # the disk's error, leave nothing under either name, and blame nothing
+    # else. (The damaged directory itself is the file system's to repair.)
+    def test_a_download_is_told_verified_only_under_a_name_that_the_disk_stored(self):
+        with FailingDisk(tempfile.mkdtemp(dir="/tmp", prefix="disk-")) as disk:
+            self.use_cache(disk, made=False)
+            disk.sync()
+            disk.fill()
+            observed = {"run 1, store full": self.download()}
+            disk.write_back_unheard()
+            disk.empty()
+            observed["run 2, store free"] = self.download()
+            disk.remount()
+            observed["stored at the final path"] = self.stored()
+            observed["runs that blame the cached copy"] = self.runs_that_blame_the_cached_copy()
+        second = observed["run 2, store free"]
+        if VERIFIED in second["says"]:
+            expected_second = {"exit": 0, "error": "", "says": VERIFIED + DOWNLOAD_ONLY,
+                               "ranges": [None], "partial file": False, "final file": True}
+            stored = "the package"
+        else:
+            expected_second = {
+                "exit": 1, "says": "", "partial file": False, "final file": False,
+                "error": second["error"] if self.stopped_by_the_disk(second)
+                else "KALVO : <the system's error about a block the disk lost>\n",
+                # Stopped before the request, or after the download.
+                "ranges": second["ranges"] if second["ranges"] in ([], [None]) else [None]}
+            stored = "no file"
         self.assertEqual(observed, {
-            "run 1, interrupted": {
-                "exit": -signal.SIGINT, "error": "", "says": "", "ranges": [None],
-                "partial file": True, "final file": False},
-            "run 2": dict(self.prefix_lost(observed["run 2"]), **{
-                "exit": 1, "says": "", "partial file": False, "final file": False}),
-            "stored after run 2": "no file",
-            "run 3": dict(done, says=VERIFIED + DOWNLOAD_ONLY, ranges=[None]),
-            "stored after run 3": "the package",
+            "run 1, store full": {
+                "exit": 1, "error": "KALVO : sync %s: no space left on device\n" % self.partial,
+                "says": "", "ranges": [None], "partial file": False, "final file": False},
+            "run 2, store free": expected_second,
+            "stored at the final path": stored,
             "runs that blame the cached copy": [],
         })
 
