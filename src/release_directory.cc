@@ -25,10 +25,6 @@ const char* fileType(mode_t mode) {
   return "type inconnu";
 }
 
-Error notRegular(const std::string& path, mode_t mode) {
-  return Error::text(path + " : pas un fichier ordinaire (" + fileType(mode) + ")");
-}
-
 Error tooLarge(const std::string& path, const std::string& size) {
   return Error::text(path + " : trop grand (" + size + " octets ; au plus " +
                      std::to_string(kMaxReleaseFileBytes) + ")");
@@ -40,7 +36,7 @@ Error openError(const std::string& path, const Error& error) {
   struct stat status;
   if ((error.errnum() == ELOOP || error.errnum() == ENXIO) && ::lstat(path.c_str(), &status) == 0 &&
       !S_ISREG(status.st_mode)) {
-    return notRegular(path, status.st_mode);
+    return notRegularFile(path, status.st_mode);
   }
   return error;
 }
@@ -248,6 +244,10 @@ Result<ReleaseSettings> readSettings(const std::string& path) {
 
 }  // namespace
 
+Error notRegularFile(const std::string& path, mode_t mode) {
+  return Error::text(path + " : pas un fichier ordinaire (" + fileType(mode) + ")");
+}
+
 Result<std::string> readReleaseFile(const std::string& path) {
   // No link is followed (one to /dev/zero would be read without end), and
   // a FIFO must not block the open; no terminal may become ours either.
@@ -255,7 +255,7 @@ Result<std::string> readReleaseFile(const std::string& path) {
   if (file.error) return {"", openError(path, file.error)};
   Result<struct stat> status = statDescriptor(file.value.get(), path);
   if (status.error) return {"", status.error};
-  if (!S_ISREG(status.value.st_mode)) return {"", notRegular(path, status.value.st_mode)};
+  if (!S_ISREG(status.value.st_mode)) return {"", notRegularFile(path, status.value.st_mode)};
   // Refused before a byte is read; and the read stops one byte past the
   // bound, for a file that grows meanwhile.
   if (status.value.st_size > kMaxReleaseFileBytes) {

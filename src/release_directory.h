@@ -8,6 +8,8 @@
 #ifndef KALVO_RELEASE_DIRECTORY_H_
 #define KALVO_RELEASE_DIRECTORY_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +20,10 @@
 
 // Nothing in a release directory needs more than a few kilobytes.
 constexpr int64_t kMaxReleaseFileBytes = 65536;
+
+// "<path> : pas un fichier ordinaire (<type>)", the type in words: a named
+// pipe, a directory, a link, a device or a socket where a file is wanted.
+Error notRegularFile(const std::string& path, mode_t mode);
 
 // Reads one file of a release directory. It is opened without following a
 // link and without waiting (a FIFO), and refused unless it is a regular

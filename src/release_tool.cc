@@ -12,6 +12,7 @@
 #include "digest.h"
 #include "files.h"
 #include "package_identity.h"
+#include "release_directory.h"
 
 namespace {
 
@@ -78,8 +79,15 @@ Error checkPackageFile(const std::string& kind, int fd, const std::string& path,
 // Measures the package file and checks what it is; the contract's row for it.
 Result<packageRow> measurePackage(const std::string& kind, const std::string& path,
                                   const std::string& version, std::string_view urlPrefix) {
-  Result<FileDescriptor> file = openFile(path, O_RDONLY);
+  // O_NONBLOCK: a named pipe given as a package must not hang the tool at
+  // its open; only a regular file can be measured once and served as it is.
+  Result<FileDescriptor> file = openFile(path, O_RDONLY | O_NONBLOCK);
   if (file.error) return {packageRow{}, file.error};
+  Result<struct stat> status = statDescriptor(file.value.get(), path);
+  if (status.error) return {packageRow{}, status.error};
+  if (!S_ISREG(status.value.st_mode)) {
+    return {packageRow{}, notRegularFile(path, status.value.st_mode)};
+  }
   Result<FileMeasure> measure = measureDescriptor(file.value.get(), path);
   if (measure.error) return {packageRow{}, measure.error};
   packageRow row{kind, baseName(path), measure.value.bytes, measure.value.sha256,

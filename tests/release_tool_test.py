@@ -185,6 +185,22 @@ class ReleaseToolTest(unittest.TestCase):
                                  (1, b"", "kalvo-release : %s : %s\n" % (refused, found)))
                 self.assertEqual(os.listdir(self.out), [])
 
+    def test_a_package_that_is_no_regular_file_is_refused_at_once(self):
+        fifo = os.path.join(self.out, "pipe", "kalvo-%s.deb" % lib.VERSION)
+        os.mkdir(os.path.dirname(fifo))
+        os.mkfifo(fifo)
+        target = os.path.join(self.out, "release")
+        os.mkdir(target)
+        # Nothing writes into the pipe: a tool that waited at its open would
+        # hang here until the timeout.
+        result = subprocess.run([lib.RELEASE_TOOL, "--version", lib.VERSION, "--host", lib.TEST_HOST,
+                                 "--rpm", lib.test_package_path("rpm"), "--deb", fifo,
+                                 "--out", target], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                timeout=30)
+        self.assertEqual((result.returncode, result.stderr.decode()),
+                         (1, "kalvo-release : %s : pas un fichier ordinaire (tube nommé)\n" % fifo))
+        self.assertEqual(os.listdir(target), [])
+
     def test_a_missing_tool_is_named_with_the_debian_package_that_has_it(self):
         for tool, package, kind in [("rpm", "rpm", "rpm"), ("dpkg-deb", "dpkg", "deb")]:
             with self.subTest(tool), usr_bin_without(tool):
