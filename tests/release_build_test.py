@@ -26,6 +26,10 @@ def release_file():
     return os.path.join(lib.RELEASE_OUT, "kalvo-installer")
 
 
+def release_page():
+    return os.path.join(lib.RELEASE_OUT, "kalvo-installer.1")
+
+
 def version_needs(path):
     """{library: {version name, ...}} from the file's version needs."""
     text = subprocess.run(["readelf", "-V", "--wide", path], check=True, capture_output=True,
@@ -124,6 +128,30 @@ class HardeningTest(unittest.TestCase):
                 self.assertTrue(present, "missing: %s\n%s%s" % (what, headers, dynamic))
 
 
+class ManualPageTest(unittest.TestCase):
+    """The page published beside the file describes the release built into it."""
+
+    def test_names_the_built_version_and_no_other(self):
+        with open(release_page(), encoding="utf-8") as f:
+            page = f.read()
+        self.assertEqual(re.findall(r"^\.TH .*", page, re.M),
+                         ['.TH KALVO-INSTALLER 1 "" "kalvo-installer %s" "User Commands"' % lib.VERSION])
+        # KALVO's version wherever the page names one: the title, the cache,
+        # the package files, the line of --verify-only.
+        versions = re.findall(r"(?:installer|kalvo|KALVO)(?:\\-| )(\d+\.\d+\.\d+)", page)
+        self.assertGreater(len(versions), 10)
+        self.assertEqual(set(versions), {lib.VERSION})
+
+    def test_names_the_packages_of_the_release(self):
+        with open(release_page(), encoding="utf-8") as f:
+            page = f.read().replace("\\-", "-")
+        for kind in ("deb", "rpm"):
+            row = lib.test_row(kind)
+            with self.subTest(kind):
+                self.assertIn(row["url"], page)
+                self.assertIn("installer-%s/%s.%s" % (lib.VERSION, row["sha256"], kind), page)
+
+
 class ReproducibleTest(unittest.TestCase):
     def test_another_copy_at_another_path_builds_the_same_file(self):
         """A copy of the tree under a longer path, built later, with the same
@@ -147,13 +175,15 @@ class ReproducibleTest(unittest.TestCase):
                                     out], check=True, env=env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
             self.assertEqual(sha256(os.path.join(out, "kalvo-installer")), sha256(release_file()))
+            self.assertEqual(sha256(os.path.join(out, "kalvo-installer.1")), sha256(release_page()))
             # Its last line: the check of the server, as a command to copy.
             self.assertEqual(built.stderr.splitlines()[-1],
                              "Before you publish, check that the server serves both packages as the "
                              "contract says: %s/build/kalvo-release --check %s (build it first with "
                              "scripts/build)" % (copy, lib.TEST_RELEASE))
             with open(os.path.join(out, "SHA256SUMS")) as f:
-                self.assertEqual(f.read(), "%s  kalvo-installer\n" % sha256(release_file()))
+                self.assertEqual(f.read(), "%s  kalvo-installer\n%s  kalvo-installer.1\n"
+                                 % (sha256(release_file()), sha256(release_page())))
         finally:
             shutil.rmtree(work)
 
