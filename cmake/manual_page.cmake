@@ -4,7 +4,8 @@
 # the table of messages of docs/messages.md (docs/manual_page.py). Part of
 # every build, so that build/kalvo-installer.1 always describes
 # build/kalvo-installer; scripts/build-release publishes it beside the file.
-# Never from the portable build's root, whose Debian 11 programs do not run here.
+# NO_CMAKE_FIND_ROOT_PATH: never a python3 of the portable build's root,
+# whose Debian 11 programs do not run on the build machine.
 find_program(PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 
 function(kalvo_manual_page output dir)

@@ -181,17 +181,18 @@ def convert(markdown):
 
 
 def list_items(block):
-    out, item = [], []
-    for line in block + ["- "] if block else []:
-        if line.startswith("- ") and item:
-            out += [".IP \\(bu 2", text_line(inline(" ".join(item)))]
-            item = []
+    """A block of "- " items, each with its continuation lines."""
+    items = []
+    for line in block:
         if line.startswith("- "):
-            item = [line[2:].strip()]
-        elif line.startswith("  "):
-            item.append(line.strip())
+            items.append([line[2:].strip()])
+        elif line.startswith("  ") and items:
+            items[-1].append(line.strip())
         else:
             raise MarkdownError("a list line must start with '- ' or two spaces: %r" % line)
+    out = []
+    for item in items:
+        out += [".IP \\(bu 2", text_line(inline(" ".join(item)))]
     return out
 
 
