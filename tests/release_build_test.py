@@ -26,6 +26,10 @@ def release_file():
     return os.path.join(lib.RELEASE_OUT, "kalvo-installer")
 
 
+def release_page():
+    return os.path.join(lib.RELEASE_OUT, "kalvo-installer.1")
+
+
 def version_needs(path):
     """{library: {version name, ...}} from the file's version needs."""
     text = subprocess.run(["readelf", "-V", "--wide", path], check=True, capture_output=True,
@@ -156,6 +160,30 @@ def edit(path, old, new):
         f.write(text.replace(old, new, 1))
 
 
+class ManualPageTest(unittest.TestCase):
+    """The page published beside the file describes the release built into it."""
+
+    def test_names_the_built_version_and_no_other(self):
+        with open(release_page(), encoding="utf-8") as f:
+            page = f.read()
+        self.assertEqual(re.findall(r"^\.TH .*", page, re.M),
+                         ['.TH KALVO-INSTALLER 1 "" "kalvo-installer %s" "User Commands"' % lib.VERSION])
+        # KALVO's version wherever the page names one: the title, the cache,
+        # the package files, the line of --verify-only.
+        versions = re.findall(r"(?:installer|kalvo|KALVO)(?:\\-| )(\d+\.\d+\.\d+)", page)
+        self.assertGreater(len(versions), 10)
+        self.assertEqual(set(versions), {lib.VERSION})
+
+    def test_names_the_packages_of_the_release(self):
+        with open(release_page(), encoding="utf-8") as f:
+            page = f.read().replace("\\-", "-")
+        for kind in ("deb", "rpm"):
+            row = lib.test_row(kind)
+            with self.subTest(kind):
+                self.assertIn(row["url"], page)
+                self.assertIn("installer-%s/%s.%s" % (lib.VERSION, row["sha256"], kind), page)
+
+
 class ReproducibleTest(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="kalvo-repro-")
@@ -168,6 +196,7 @@ class ReproducibleTest(unittest.TestCase):
         built = build_release(copy_of_tree(self.work), lib.TEST_RELEASE, self.out)
         self.assertEqual(built.returncode, 0, built.stderr)
         self.assertEqual(sha256(os.path.join(self.out, "kalvo-installer")), sha256(release_file()))
+        self.assertEqual(sha256(os.path.join(self.out, "kalvo-installer.1")), sha256(release_page()))
         self.assertNotIn("warning", built.stderr)
         # Its last line: the check of the server, as a command to copy.
         self.assertEqual(built.stderr.splitlines()[-1],
@@ -175,7 +204,8 @@ class ReproducibleTest(unittest.TestCase):
                          "contract says: %s --check %s" % (lib.RELEASE_TOOL, lib.TEST_RELEASE))
         with open(os.path.join(self.out, "SHA256SUMS")) as f:
             sums = f.read()
-        self.assertEqual(sums, "%s  kalvo-installer\n" % sha256(release_file()))
+        self.assertEqual(sums, "%s  kalvo-installer\n%s  kalvo-installer.1\n"
+                         % (sha256(release_file()), sha256(release_page())))
         self.assertEqual(built.stdout, sums)
 
     def test_settings_with_crlf_line_ends_build_the_same_file(self):
@@ -208,7 +238,8 @@ class RefusedBuildTest(unittest.TestCase):
         built = build_release(self.tree, lib.TEST_RELEASE, self.out)
         self.assertNotEqual(built.returncode, 0)
         self.assertIn("[-Werror=unused-function]", built.stderr)
-        self.assertEqual({"kalvo-installer", "SHA256SUMS"} & set(os.listdir(self.out)), set())
+        self.assertEqual({"kalvo-installer", "kalvo-installer.1", "SHA256SUMS"}
+                         & set(os.listdir(self.out)), set())
 
     def test_a_file_that_fails_its_own_verify_only_is_removed(self):
         # The build's pinned version no longer that of the contract.
