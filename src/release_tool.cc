@@ -11,7 +11,7 @@
 
 #include "digest.h"
 #include "files.h"
-#include "package_identity.h"
+#include "release_package.h"
 #include "release_directory.h"
 
 namespace {

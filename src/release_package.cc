@@ -1,4 +1,4 @@
-#include "package_identity.h"
+#include "release_package.h"
 
 #include <vector>
 

@@ -2,8 +2,8 @@
 // first bytes, and the name and version it carries through the
 // distribution's own tool for that format. kalvo-release checks both before
 // it writes a contract that every installer would follow.
-#ifndef KALVO_PACKAGE_IDENTITY_H_
-#define KALVO_PACKAGE_IDENTITY_H_
+#ifndef KALVO_RELEASE_PACKAGE_H_
+#define KALVO_RELEASE_PACKAGE_H_
 
 #include <cstddef>
 #include <string>
@@ -42,4 +42,4 @@ std::string upstreamVersion(std::string_view kind, std::string_view version);
 Error checkPackageIdentity(std::string_view kind, const PackageIdentity& identity,
                            std::string_view version);
 
-#endif  // KALVO_PACKAGE_IDENTITY_H_
+#endif  // KALVO_RELEASE_PACKAGE_H_
