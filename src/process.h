@@ -3,6 +3,7 @@
 #ifndef KALVO_PROCESS_H_
 #define KALVO_PROCESS_H_
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,12 +27,12 @@ struct ChildStreams {
 Error runProcess(const std::string& path, const std::vector<std::string>& arguments,
                  ChildStreams streams = {});
 
-// runProcess with the child's standard output read into the result instead
-// (`streams.output` is not used): its first `limit` bytes, the rest read and
-// dropped so that the child never waits on a full pipe. The output comes
-// back with the outcome's error too.
-Result<std::string> runProcessOutput(const std::string& path,
-                                     const std::vector<std::string>& arguments,
-                                     ChildStreams streams = {}, size_t limit = 65536);
+// The two halves of runProcess, for a caller that talks with the child
+// while it runs: starts `path` as runProcess does and returns its process
+// id, or "fork/exec <path>: ..."; then waits for that child and returns its
+// outcome as runProcess does.
+Result<pid_t> startProcess(const std::string& path, const std::vector<std::string>& arguments,
+                           const ChildStreams& streams);
+Error waitProcess(pid_t child, const std::string& path);
 
 #endif  // KALVO_PROCESS_H_

@@ -4,7 +4,7 @@
 
 #include "digest.h"
 #include "http_client.h"
-#include "process.h"
+#include "release_process.h"
 
 namespace {
 
