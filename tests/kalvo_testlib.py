@@ -331,17 +331,19 @@ class ServerProcess:
     """A server of the test's own on a loopback port: started on entry, ready
     once the port accepts a connection, stopped on exit. `log`: the file
     shown when it does not start; with `output`, its standard output and
-    error go there, and are that file."""
+    error go there, and are that file. `cwd`: its working directory, for a
+    server that goes back to it by name (ctest's, under a checkout in /tmp,
+    is hidden by the private /tmp)."""
 
-    def __init__(self, name, command, port, log=None, output=False):
+    def __init__(self, name, command, port, log=None, output=False, cwd=None):
         self.name, self.command, self.port, self.log_path = name, command, port, log
-        self.output = output
+        self.output, self.cwd = output, cwd
         self.process = None
 
     def __enter__(self):
         sink = open(self.log_path, "wb") if self.output else subprocess.DEVNULL
         try:
-            self.process = subprocess.Popen(self.command, stdout=sink, stderr=sink)
+            self.process = subprocess.Popen(self.command, stdout=sink, stderr=sink, cwd=self.cwd)
         finally:
             if self.output:
                 sink.close()

@@ -72,11 +72,13 @@ class CacheInFront:
             "varnishd", ["varnishd", "-F", "-a", "127.0.0.1:%d" % VARNISH_PORT, "-f", self.vcl,
                          "-n", os.path.join(self.work, "varnish"), "-s", "malloc,64m",
                          "-T", "none", "-j", "none"],
-            VARNISH_PORT, log=os.path.join(self.work, "varnish.log"), output=True).__enter__()
+            VARNISH_PORT, log=os.path.join(self.work, "varnish.log"), output=True,
+            cwd=self.work).__enter__()
         try:
             self.haproxy = lib.ServerProcess(
                 "haproxy", ["haproxy", "-db", "-f", self.config], 443,
-                log=os.path.join(self.work, "haproxy.log"), output=True).__enter__()
+                log=os.path.join(self.work, "haproxy.log"), output=True,
+                cwd=self.work).__enter__()
         except BaseException:
             self.varnish.__exit__()
             raise

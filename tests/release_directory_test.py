@@ -14,7 +14,14 @@ import kalvo_testlib as lib
 from https_server import HttpsServer, make_certificates, serve_files
 
 CERTS = "/tmp/certs"
-BUILD_RELEASE = os.path.join(lib.SOURCE_DIR, "scripts", "build-release")
+
+
+def build_release():
+    # Read when a test runs: lib.SOURCE_DIR is the tree as the test's
+    # namespace reaches it, under /mnt, only by then.
+    return os.path.join(lib.SOURCE_DIR, "scripts", "build-release")
+
+
 BRACKET = "commentaire entre crochets (#[…]) non pris en charge : une ligne # par commentaire"
 
 
@@ -120,7 +127,7 @@ class RefusedDirectoryTest(ServedReleaseTestCase):
                     with open(os.path.join(out, stale), "w") as f:
                         f.write("an earlier run\n")
                 roots, sysroot = (tempfile.mkdtemp(dir="/tmp") for _ in range(2))
-                result = run([BUILD_RELEASE, directory, out], KALVO_RELEASE_TOOL=lib.RELEASE_TOOL,
+                result = run([build_release(), directory, out], KALVO_RELEASE_TOOL=lib.RELEASE_TOOL,
                              KALVO_ROOTS=roots, KALVO_SYSROOT=os.path.join(sysroot, "sysroot"))
                 self.assertRefused(result, reason.format(directory))
                 self.assertEqual(os.listdir(out), [])
@@ -142,7 +149,7 @@ class RefusedDirectoryTest(ServedReleaseTestCase):
             f.write('#!/bin/sh\n"%s" "$@" || exit\n[ "$2" != "%s" ] || cp "%s" "%s/contract.json"\n'
                     % (lib.RELEASE_TOOL, directory, size_0, directory))
         os.chmod(tool, 0o755)
-        result = run([BUILD_RELEASE, directory, out], KALVO_RELEASE_TOOL=tool, KALVO_ROOTS=roots,
+        result = run([build_release(), directory, out], KALVO_RELEASE_TOOL=tool, KALVO_ROOTS=roots,
                      KALVO_SYSROOT=os.path.join(roots, "sysroot"))
         self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stderr.decode().endswith(
