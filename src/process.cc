@@ -8,13 +8,10 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-
-#include "files.h"
 
 extern char** environ;
 

@@ -11,8 +11,8 @@
 
 #include "digest.h"
 #include "files.h"
-#include "release_package.h"
 #include "release_directory.h"
+#include "release_package.h"
 
 namespace {
 
